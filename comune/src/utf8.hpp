@@ -1,0 +1,32 @@
+#pragma once
+// UTF-8 text helpers: values from outside are measured and cut in characters, never bytes.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace comune::utf8 {
+
+// Decodes the scalar value at `pos`, advancing it; invalid bytes decode as U+FFFD, one byte each.
+char32_t prossimo(std::string_view s, std::size_t& pos);
+void accoda(std::string& out, char32_t c);
+
+bool valido(std::string_view s);
+// Invalid sequences replaced by U+FFFD.
+std::string ripulito(std::string_view s);
+
+// Unicode White_Space property.
+bool spazio_bianco(char32_t c);
+std::string_view taglia_spazi(std::string_view s);
+std::string_view taglia_spazi_fine(std::string_view s);
+
+std::size_t lunghezza_scalari(std::string_view s);
+std::size_t lunghezza_utf16(std::string_view s);
+
+// The first `n` characters; `marca` is appended only when something was cut.
+std::string taglia_caratteri(std::string_view s, std::size_t n, std::string_view marca = {});
+
+// Case-insensitive comparison of ASCII letters only; every other byte must match.
+bool uguali_ascii_senza_maiuscole(std::string_view a, std::string_view b);
+
+}  // namespace comune::utf8

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <comune/registro.hpp>
+
+namespace r = comune::registro;
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+TEST(Filtro, EspressioniPerTarget) {
+    const auto f = r::Filtro::analizza("info,cloud_link=debug,cloud_link::motore=trace,rumoroso=off");
+    ASSERT_TRUE(f);
+    struct Caso {
+        r::Livello livello;
+        const char* target;
+        bool ammesso;
+    };
+    const Caso casi[] = {
+        {r::Livello::Info, "tolva_agent::servizio", true},
+        {r::Livello::Debug, "tolva_agent::servizio", false},
+        {r::Livello::Debug, "cloud_link", true},
+        {r::Livello::Debug, "cloud_link::sessione", true},
+        {r::Livello::Trace, "cloud_link::sessione", false},
+        {r::Livello::Trace, "cloud_link::motore", true},
+        {r::Livello::Debug, "cloud_linkx", false},  // a prefix must end at "::"
+        {r::Livello::Error, "rumoroso::x", false},
+    };
+    for (const auto& c : casi) EXPECT_EQ(f->ammette(c.livello, c.target), c.ammesso) << c.target;
+}
+
+TEST(Filtro, DallaVariabileSeSiLeggeAltrimentiDalLivelloDellaPolicy) {
+    struct Caso {
+        const char* variabile;  // nullptr = unset
+        const char* livello;
+        bool debug_passa;
+        bool info_passa;
+    };
+    const Caso casi[] = {
+        {"debug", "info", true, true},
+        {"non è un filtro!", "info", false, true},
+        {"", "warn", false, false},
+        {nullptr, "debug", true, true},
+        {nullptr, "info,parola-a-caso=?", false, true},  // the broken part is ignored
+        {nullptr, "boh", false, true},                    // nothing usable: info
+    };
+    for (const auto& c : casi) {
+        if (c.variabile) setenv("TOLVA_LOG_PROVA", c.variabile, 1);
+        else unsetenv("TOLVA_LOG_PROVA");
+        const auto f = r::filtro_per(c.livello, "TOLVA_LOG_PROVA");
+        EXPECT_EQ(f.ammette(r::Livello::Debug, "tolva_agent"), c.debug_passa) << (c.variabile ? c.variabile : "-");
+        EXPECT_EQ(f.ammette(r::Livello::Info, "tolva_agent"), c.info_passa) << (c.variabile ? c.variabile : "-");
+    }
+    unsetenv("TOLVA_LOG_PROVA");
+}
+
+TEST(Registro, FormatoDellaRiga) {
+    const r::Evento e{system_clock::time_point{microseconds(1'765'612'215'000'042)}, r::Livello::Warn,
+                      "tolva_agent::servizio", "servizio: figlio uscito",
+                      {{"codice", -3}, {"nome", std::string("a\"b")}, {"pronto", true}, {"modo", r::Testo{"Tutto"}}}};
+    EXPECT_EQ(r::formatta(e, {}),
+              "2025-12-13T07:50:15.000042Z  WARN tolva_agent::servizio: servizio: figlio uscito codice=-3 "
+              "nome=\"a\\\"b\" pronto=true modo=Tutto");
+    EXPECT_EQ(r::formatta(e, {.target = false}),
+              "2025-12-13T07:50:15.000042Z  WARN servizio: figlio uscito codice=-3 nome=\"a\\\"b\" pronto=true modo=Tutto");
+    const auto colorata = r::formatta(e, {.colori = true});
+    EXPECT_NE(colorata.find("\x1b["), std::string::npos);
+}
+
+TEST(Registro, ColoriSoloSenzaNoColorPieno) {
+    setenv("NO_COLOR", "1", 1);
+    EXPECT_FALSE(r::colori_su_stderr());
+    setenv("NO_COLOR", "", 1);
+    EXPECT_TRUE(r::colori_su_stderr());
+    unsetenv("NO_COLOR");
+    EXPECT_TRUE(r::colori_su_stderr());
+}
+
+TEST(Registro, FileGiornalieroConIlNomeDellaDataUtc) {
+    EXPECT_EQ(r::FileGiornaliero::nome_file("tolva-agent.log", system_clock::time_point{seconds(951'782'399)}),
+              "tolva-agent.log.2000-02-28");
+    EXPECT_EQ(r::FileGiornaliero::nome_file("tolva-agent.log", system_clock::time_point{seconds(951'782'400)}),
+              "tolva-agent.log.2000-02-29");
+
+    char modello[] = "/tmp/tolva-registro-XXXXXX";
+    const fs::path dir = mkdtemp(modello);
+    {
+        auto file = std::make_shared<r::FileGiornaliero>(dir, "tolva-agent.log");
+        r::installa_per_prove(r::Filtro::da_livello("info"),
+                              {std::make_shared<r::StratoTesto>(file, r::FormatoRiga{})});
+        r::info("tolva_agent", "servizio: avviato", {{"versione", std::string("1.0.47")}});
+        r::debug("tolva_agent", "non deve arrivare");
+        // A run across midnight: the writer follows each line's own date.
+        file->scrivi("riga di ieri", system_clock::time_point{seconds(951'782'399)});
+        file->svuota();
+        r::installa_per_prove(r::Filtro::da_livello("info"), {});
+    }
+    std::ifstream oggi(dir / r::FileGiornaliero::nome_file("tolva-agent.log", system_clock::now()));
+    std::stringstream ss;
+    ss << oggi.rdbuf();
+    EXPECT_NE(ss.str().find(" INFO tolva_agent: servizio: avviato versione=\"1.0.47\"\n"), std::string::npos);
+    EXPECT_EQ(ss.str().find("non deve arrivare"), std::string::npos);
+    EXPECT_EQ(ss.str().find("\x1b["), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "tolva-agent.log.2000-02-28"));
+    fs::remove_all(dir);
+}
+
+TEST(Registro, CodaPienaButtaLaRigaSenzaAspettare) {
+    char modello[] = "/tmp/tolva-registro-XXXXXX";
+    const fs::path dir = mkdtemp(modello);
+    {
+        r::FileGiornaliero file(dir, "x.log", 4);
+        for (int i = 0; i < 10'000; ++i) file.scrivi("riga", system_clock::now());
+        file.svuota();
+        EXPECT_GT(file.perse(), 0u);
+    }
+    fs::remove_all(dir);
+}
