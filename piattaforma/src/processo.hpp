@@ -1,0 +1,59 @@
+#pragma once
+// Starting programs: argv only, never a shell. Exit statuses are reported as Windows exit codes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <comune/errore.hpp>
+
+namespace piattaforma::processo {
+
+using comune::Risultato;
+
+// Windows codes for ends that a Linux status cannot carry.
+inline constexpr std::uint32_t CODICE_FINE_FORZATA = 0x544F4C56;   // dismissed by force
+inline constexpr std::uint32_t CODICE_ACCESS_VIOLATION = 0xC0000005; // SIGSEGV, SIGBUS
+inline constexpr std::uint32_t CODICE_STACK_BUFFER = 0xC0000409;     // SIGABRT
+
+// Exit codes above 255 travel as one of these bytes; programs of this system exit through
+// `codice_di_uscita` so that the runner reads the Windows code back.
+struct CodiceEsteso {
+    int byte;
+    std::uint32_t windows;
+};
+inline constexpr CodiceEsteso CODICI_ESTESI[] = {
+    {250, 1602}, {251, 1603}, {252, 1618}, {253, 1619}, {254, 1641}, {249, 3010},
+};
+// The byte a program exits with to report `windows`.
+int codice_di_uscita(std::uint32_t windows);
+// A wait status as a Windows exit code.
+std::uint32_t codice_windows(int stato_wait);
+
+struct Comando {
+    std::filesystem::path programma;
+    std::vector<std::string> argomenti;  // without the program itself
+    // Standard output and error appended to this file; without one they go to the null device.
+    std::optional<std::filesystem::path> uscita;
+    std::vector<std::pair<std::string, std::string>> ambiente_in_piu;
+    std::optional<uid_t> utente;  // start as this user (root only)
+    bool nuovo_gruppo = false;    // detached: a new process group
+};
+
+// Starts the program and returns its process id without waiting.
+Risultato<pid_t> avvia(const Comando& c);
+
+// The exit code once the process has ended, nothing while it runs. Reaps it.
+Risultato<std::optional<std::uint32_t>> esito(pid_t pid);
+
+// Starts the program and polls its end every `intervallo` up to `limite`. Nothing (no code) when
+// the limit passes first: the program is then left running, never killed.
+Risultato<std::optional<std::uint32_t>> esegui_e_aspetta(const Comando& c, std::chrono::milliseconds limite,
+                                                         std::chrono::milliseconds intervallo = std::chrono::milliseconds(500));
+
+}  // namespace piattaforma::processo
