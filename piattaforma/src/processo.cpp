@@ -1,0 +1,154 @@
+#include "processo.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <comune/errore_os.hpp>
+
+extern char** environ;
+
+namespace piattaforma::processo {
+
+int codice_di_uscita(std::uint32_t windows) {
+    for (const auto& c : CODICI_ESTESI)
+        if (c.windows == windows) return c.byte;
+    return static_cast<int>(windows & 0xFF);
+}
+
+std::uint32_t codice_windows(int stato) {
+    if (WIFEXITED(stato)) {
+        const int byte = WEXITSTATUS(stato);
+        for (const auto& c : CODICI_ESTESI)
+            if (c.byte == byte) return c.windows;
+        return static_cast<std::uint32_t>(byte);
+    }
+    if (WIFSIGNALED(stato)) {
+        switch (WTERMSIG(stato)) {
+            case SIGSEGV:
+            case SIGBUS: return CODICE_ACCESS_VIOLATION;
+            case SIGABRT: return CODICE_STACK_BUFFER;
+            default: return CODICE_FINE_FORZATA;
+        }
+    }
+    return CODICE_FINE_FORZATA;
+}
+
+namespace {
+
+// The environment of this process with the extra variables put over it.
+std::vector<std::string> ambiente_per(const Comando& c) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string voce(*e);
+        const auto nome = voce.substr(0, voce.find('='));
+        bool sostituita = false;
+        for (const auto& [k, v] : c.ambiente_in_piu) sostituita = sostituita || k == nome;
+        if (!sostituita) out.push_back(voce);
+    }
+    for (const auto& [k, v] : c.ambiente_in_piu) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char*> puntatori(std::vector<std::string>& testi) {
+    std::vector<char*> out;
+    for (auto& t : testi) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+Risultato<pid_t> avvia(const Comando& c) {
+    std::vector<std::string> argv_testi{c.programma.string()};
+    argv_testi.insert(argv_testi.end(), c.argomenti.begin(), c.argomenti.end());
+    auto argv = puntatori(argv_testi);
+    auto env_testi = ambiente_per(c);
+    auto envp = puntatori(env_testi);
+
+    const std::string uscita = c.uscita ? c.uscita->string() : "/dev/null";
+    const int flag_uscita = c.uscita ? (O_WRONLY | O_CREAT | O_APPEND) : O_WRONLY;
+
+    if (c.utente) {
+        // posix_spawn cannot change the user: fork, drop to the user, exec.
+        const uid_t uid = *c.utente;
+        const passwd* pw = ::getpwuid(uid);
+        const gid_t gid = pw ? pw->pw_gid : static_cast<gid_t>(uid);
+        const std::string nome = pw ? pw->pw_name : std::string();
+        const pid_t pid = ::fork();
+        if (pid < 0) return std::unexpected(comune::errore_da_errno(errno));
+        if (pid == 0) {
+            if (c.nuovo_gruppo) ::setpgid(0, 0);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(uscita.c_str(), flag_uscita, 0644);
+            if (in < 0 || out < 0) ::_exit(127);
+            ::dup2(in, 0), ::dup2(out, 1), ::dup2(out, 2);
+            if ((!nome.empty() && ::initgroups(nome.c_str(), gid) != 0) || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(127);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    posix_spawn_file_actions_t azioni;
+    posix_spawnattr_t attributi;
+    posix_spawn_file_actions_init(&azioni);
+    posix_spawnattr_init(&attributi);
+    posix_spawn_file_actions_addopen(&azioni, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&azioni, 1, uscita.c_str(), flag_uscita, 0644);
+    posix_spawn_file_actions_adddup2(&azioni, 1, 2);
+    short flag = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    sigset_t predefiniti, vuoto;
+    sigfillset(&predefiniti);
+    sigemptyset(&vuoto);
+    posix_spawnattr_setsigdefault(&attributi, &predefiniti);
+    posix_spawnattr_setsigmask(&attributi, &vuoto);
+    if (c.nuovo_gruppo) {
+        flag |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributi, 0);
+    }
+    posix_spawnattr_setflags(&attributi, flag);
+    pid_t pid = 0;
+    const int esito = ::posix_spawn(&pid, argv[0], &azioni, &attributi, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&azioni);
+    posix_spawnattr_destroy(&attributi);
+    if (esito != 0) return std::unexpected(comune::errore_da_errno(esito));
+    return pid;
+}
+
+Risultato<std::optional<std::uint32_t>> esito(pid_t pid) {
+    int stato = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &stato, WNOHANG);
+        if (r == 0) return std::optional<std::uint32_t>{};
+        if (r == pid) return std::optional<std::uint32_t>{codice_windows(stato)};
+        if (errno == EINTR) continue;
+        return std::unexpected(comune::errore_da_errno(errno));
+    }
+}
+
+Risultato<std::optional<std::uint32_t>> esegui_e_aspetta(const Comando& c, std::chrono::milliseconds limite,
+                                                         std::chrono::milliseconds intervallo) {
+    const auto pid = avvia(c);
+    if (!pid) return std::unexpected(pid.error());
+    const auto inizio = std::chrono::steady_clock::now();
+    for (;;) {
+        auto e = esito(*pid);
+        if (!e || e->has_value()) return e;
+        const auto passato = std::chrono::steady_clock::now() - inizio;
+        if (passato >= limite) return std::optional<std::uint32_t>{};
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(intervallo, limite - passato));
+    }
+}
+
+}  // namespace piattaforma::processo

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <piattaforma/registro_win.hpp>
+
+#include "cartella_prova.hpp"
+
+namespace reg = piattaforma::registro;
+using reg::Chiave;
+using reg::Radice;
+
+class RegistroWin : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("TOLVA_REGISTRO", dir.percorso().c_str(), 1); }
+    CartellaProva dir;
+};
+
+TEST_F(RegistroWin, ChiaviSenzaDistinzioneDiMaiuscoleEValoriTipizzati) {
+    auto scrittura = Chiave::crea(Radice::HKLM, "SOFTWARE\\Tolva Darevuv", reg::KEY_SET_VALUE | reg::KEY_QUERY_VALUE);
+    ASSERT_TRUE(scrittura) << scrittura.error().testo();
+    ASSERT_TRUE(scrittura->scrivi("Token", reg::Valore::sz("abc")));
+    ASSERT_TRUE(scrittura->scrivi("Numero", reg::Valore::dword(7)));
+    ASSERT_TRUE(scrittura->scrivi("BE", {reg::Tipo::DwordBigEndian, std::uint32_t{9}}));
+    ASSERT_TRUE(scrittura->scrivi("Righe", {reg::Tipo::MultiSz, std::vector<std::string>{"a", "b"}}));
+
+    auto lettura = Chiave::apri(Radice::HKLM, "software\\TOLVA DAREVUV", reg::KEY_QUERY_VALUE);
+    ASSERT_TRUE(lettura);
+    EXPECT_EQ(*lettura->leggi_testo("token"), "abc");
+    EXPECT_EQ(*lettura->leggi_dword("NUMERO"), 7u);
+    EXPECT_EQ(*lettura->leggi_dword("BE"), 9u);
+    EXPECT_EQ(*lettura->leggi_testo("Righe"), std::string("a\0b", 3));
+
+    struct Caso {
+        const char* nome;
+        bool dword;
+        int codice;
+    };
+    const Caso errori[] = {{"Token", true, 1630}, {"Numero", false, 1630}, {"Manca", false, 2}};
+    for (const auto& c : errori) {
+        const auto e = c.dword ? lettura->leggi_dword(c.nome).error() : lettura->leggi_testo(c.nome).error();
+        EXPECT_EQ(e.codice(), c.codice) << c.nome;
+    }
+    // A handle opened for reading cannot write.
+    EXPECT_EQ(lettura->scrivi("x", reg::Valore::dword(1)).error().codice(), 5);
+    EXPECT_EQ(Chiave::apri(Radice::HKLM, "SOFTWARE\\Altro", reg::KEY_QUERY_VALUE).error().codice(), 2);
+    EXPECT_EQ(Chiave::apri(Radice::HKCU, "SOFTWARE\\Tolva Darevuv", reg::KEY_QUERY_VALUE).error().codice(), 2);
+}
+
+TEST_F(RegistroWin, CancellazioneDiValoriEChiavi) {
+    auto k = Chiave::crea(Radice::HKLM, "SOFTWARE\\Tolva Darevuv\\Arruolamento", reg::KEY_ALL_ACCESS);
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(k->scrivi("Token", reg::Valore::sz("t")));
+    EXPECT_TRUE(k->cancella_valore("TOKEN"));
+    EXPECT_EQ(k->cancella_valore("Token").error().codice(), 2);
+
+    // A key with subkeys is never deleted.
+    EXPECT_EQ(reg::cancella_chiave(Radice::HKLM, "SOFTWARE\\Tolva Darevuv", reg::KEY_WOW64_64KEY).error().codice(), 5);
+    auto padre = Chiave::apri(Radice::HKLM, "SOFTWARE\\Tolva Darevuv", reg::KEY_ENUMERATE_SUB_KEYS);
+    EXPECT_EQ(*padre->sottochiavi(), std::vector<std::string>{"Arruolamento"});
+    EXPECT_TRUE(reg::cancella_chiave(Radice::HKLM, "SOFTWARE\\Tolva Darevuv\\arruolamento", reg::KEY_WOW64_64KEY));
+    EXPECT_TRUE(reg::cancella_chiave(Radice::HKLM, "SOFTWARE\\Tolva Darevuv", reg::KEY_WOW64_64KEY));
+    EXPECT_EQ(reg::cancella_chiave(Radice::HKLM, "SOFTWARE\\Tolva Darevuv", reg::KEY_WOW64_64KEY).error().codice(), 2);
+}
+
+TEST_F(RegistroWin, UnValoreNumericoTroppoGrandeNonELetto) {
+    auto k = Chiave::crea(Radice::HKLM, "K", reg::KEY_ALL_ACCESS);
+    ASSERT_TRUE(k);
+    std::ofstream(dir / "HKLM/K/valori.json") << R"({"N": {"tipo": "REG_DWORD", "valore": 4294967296}})";
+    EXPECT_FALSE(k->leggi_dword("N"));
+}
