@@ -34,7 +34,8 @@ function(tolva_prova target)
   cmake_parse_arguments(A "" "" "SORGENTI;DIPENDE" ${ARGN})
   add_executable(${target} ${A_SORGENTI})
   target_link_libraries(${target} PRIVATE ${A_DIPENDE} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
+  # Test support shared by every folder (temporary folders...).
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test ${CMAKE_SOURCE_DIR}/comune/prova)
   # Tests find the programs they start through TOLVA_BIN.
   gtest_discover_tests(${target}
     PROPERTIES ENVIRONMENT "TOLVA_BIN=${CMAKE_BINARY_DIR}/bin"

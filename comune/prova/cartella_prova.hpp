@@ -1,5 +1,5 @@
 #pragma once
-// A temporary folder for one test, removed at the end.
+// Test support: a temporary folder for one test, removed at the end.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
