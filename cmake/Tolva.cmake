@@ -37,7 +37,9 @@ function(tolva_prova target)
   # Test support shared by every folder (temporary folders...).
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test ${CMAKE_SOURCE_DIR}/comune/prova)
   # Tests find the programs they start through TOLVA_BIN.
+  # Named "<target>.Suite.Test", so that equal suite names in two folders never clash.
   gtest_discover_tests(${target}
+    TEST_PREFIX "${target}."
     PROPERTIES ENVIRONMENT "TOLVA_BIN=${CMAKE_BINARY_DIR}/bin"
     DISCOVERY_TIMEOUT 60)
 endfunction()
