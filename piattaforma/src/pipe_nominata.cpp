@@ -1,0 +1,348 @@
+#include "pipe_nominata.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <comune/errore_os.hpp>
+#include <comune/registro.hpp>
+#include <comune/utf8.hpp>
+
+#include "ambiente.hpp"
+
+namespace piattaforma::pipe_nominata {
+
+namespace fs = std::filesystem;
+using comune::errore_windows;
+using comune::fallisce;
+using stream_protocol = asio::local::stream_protocol;
+
+namespace {
+
+constexpr const char* TARGET = "piattaforma::pipe";
+constexpr std::string_view PREFISSO = R"(\\.\pipe\)";
+constexpr int ERRORE_NOME_NON_VALIDO = 123;
+
+std::unexpected<comune::Errore> da_errno(int err) { return std::unexpected(comune::errore_da_errno(err)); }
+
+// A file descriptor closed when dropped.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            chiudi();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { chiudi(); }
+    void chiudi() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int rilascia() { return std::exchange(fd, -1); }
+};
+
+std::optional<sockaddr_un> indirizzo(const fs::path& p) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string s = p.string();
+    if (s.size() >= sizeof a.sun_path) return std::nullopt;
+    std::memcpy(a.sun_path, s.c_str(), s.size() + 1);
+    return a;
+}
+
+// A non-blocking connect to `p`: 0 or the errno.
+int prova_connessione(int fd, const fs::path& p) {
+    auto a = indirizzo(p);
+    if (!a) return ENAMETOOLONG;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) == 0) return 0;
+    return errno;
+}
+
+Credenziali credenziali_di(int fd) {
+    ucred c{};
+    socklen_t n = sizeof c;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &n) != 0) return {static_cast<uid_t>(-1), 0};
+    return {c.uid, c.pid};
+}
+
+// Whether a live listener answers on `p` (a squatter or another holder of the name).
+bool ascoltato(const fs::path& p) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.fd < 0) return false;
+    const int e = prova_connessione(fd.fd, p);
+    // EAGAIN: it listens and its queue is full.
+    return e == 0 || e == EAGAIN;
+}
+
+}  // namespace
+
+// A pipe name held by this process: its socket file, the lock that tells other processes it is
+// held, and the listening socket while instances wait for clients.
+class Nome {
+public:
+    Nome(std::string nome, fs::path percorso, Fd blocco, sicurezza::Permessi accesso, asio::any_io_executor ex)
+        : nome_(std::move(nome)), percorso_(std::move(percorso)), blocco_(std::move(blocco)), accesso_(accesso),
+          ascolto_(ex) {}
+    ~Nome();
+
+    const std::string& nome() const { return nome_; }
+    const sicurezza::Permessi& accesso() const { return accesso_; }
+    stream_protocol::acceptor& ascolto() { return ascolto_; }
+
+    // One more instance listens: the listening socket is opened (or its queue grown by one).
+    Risultato<void> inizia_ascolto();
+    // One instance stops listening; the socket file stays while the name is held.
+    void fine_ascolto();
+
+private:
+    Risultato<void> apri_ascolto();
+
+    std::string nome_;
+    fs::path percorso_;
+    Fd blocco_;
+    sicurezza::Permessi accesso_;
+    stream_protocol::acceptor ascolto_;
+    std::mutex m_;
+    int in_ascolto_ = 0;
+    std::optional<ino_t> inode_;  // of the socket file we put in place
+};
+
+namespace {
+
+// Names held by this process, by socket path.
+std::recursive_mutex registro_nomi_m;
+std::map<std::string, std::weak_ptr<Nome>>& registro_nomi() {
+    static std::map<std::string, std::weak_ptr<Nome>> r;
+    return r;
+}
+
+std::atomic<unsigned> contatore_temporanei{0};
+
+}  // namespace
+
+Nome::~Nome() {
+    boost::system::error_code ec;
+    ascolto_.close(ec);
+    struct stat st{};
+    if (inode_ && ::lstat(percorso_.c_str(), &st) == 0 && st.st_ino == *inode_) ::unlink(percorso_.c_str());
+    blocco_.chiudi();
+    std::lock_guard g(registro_nomi_m);
+    auto& r = registro_nomi();
+    if (auto it = r.find(percorso_.string()); it != r.end() && it->second.expired()) r.erase(it);
+}
+
+Risultato<void> Nome::apri_ascolto() {
+    // Bound under a temporary name, given its owner and mode, then moved over the pipe's path: the
+    // path is never missing nor open wider than its access list, and a stale file is replaced.
+    const fs::path temporaneo = percorso_.parent_path() /
+                                fmt::format(".{}.{}.{}", percorso_.filename().string(), ::getpid(), ++contatore_temporanei);
+    auto a = indirizzo(temporaneo);
+    if (!a) return da_errno(ENAMETOOLONG);
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.fd < 0) return da_errno(errno);
+    ::unlink(temporaneo.c_str());
+    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0) return da_errno(errno);
+    auto scarta = [&](int err) {
+        ::unlink(temporaneo.c_str());
+        return da_errno(err);
+    };
+    const mode_t modo = 0600 | (accesso_.altri_leggono ? 0044 : 0) | (accesso_.altri_scrivono ? 0022 : 0);
+    if (::chmod(temporaneo.c_str(), modo) != 0) return scarta(errno);
+    // Only root can give a file away; others keep their own files.
+    if (::geteuid() == 0 && ::chown(temporaneo.c_str(), accesso_.proprietario, static_cast<gid_t>(-1)) != 0)
+        return scarta(errno);
+    if (::listen(fd.fd, 0) != 0) return scarta(errno);
+    if (::rename(temporaneo.c_str(), percorso_.c_str()) != 0) return scarta(errno);
+    struct stat st{};
+    if (::lstat(percorso_.c_str(), &st) == 0) inode_ = st.st_ino;
+    boost::system::error_code ec;
+    ascolto_.assign(stream_protocol(), fd.fd, ec);
+    if (ec) return da_errno(ec.value());
+    fd.rilascia();
+    return {};
+}
+
+Risultato<void> Nome::inizia_ascolto() {
+    std::lock_guard g(m_);
+    if (!ascolto_.is_open()) {
+        if (auto r = apri_ascolto(); !r) return r;
+    } else if (::listen(ascolto_.native_handle(), in_ascolto_) != 0) {
+        // One queued client per listening instance: a client beyond them finds the pipe busy.
+        return da_errno(errno);
+    }
+    ++in_ascolto_;
+    return {};
+}
+
+void Nome::fine_ascolto() {
+    std::lock_guard g(m_);
+    if (in_ascolto_ == 0) return;
+    if (--in_ascolto_ == 0) {
+        // Nobody listens: a client now finds the name busy, until the next instance.
+        boost::system::error_code ec;
+        ascolto_.close(ec);
+    } else {
+        ::listen(ascolto_.native_handle(), in_ascolto_ - 1);
+    }
+}
+
+Risultato<fs::path> percorso_di(std::string_view nome) {
+    auto rifiuta = [&] {
+        return fallisce(fmt::format("nome di pipe non valido: {}", nome), ERRORE_NOME_NON_VALIDO);
+    };
+    if (nome.size() < PREFISSO.size() || !comune::utf8::uguali_ascii_senza_maiuscole(nome.substr(0, PREFISSO.size()), PREFISSO))
+        return rifiuta();
+    const std::string_view resto = nome.substr(PREFISSO.size());
+    if (resto.empty() || resto == "." || resto == ".." || resto.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+        return rifiuta();
+    return ambiente::cartella_pipe() / std::string(resto);
+}
+
+// ---- Pipe ----------------------------------------------------------------------------------
+
+Pipe::Pipe(Flusso flusso, std::shared_ptr<Nome> nome, Credenziali altro_lato)
+    : flusso_(std::move(flusso)), nome_(std::move(nome)), altro_lato_(altro_lato) {
+    // Reads and writes are single attempts that never block; waiting is done on readiness.
+    boost::system::error_code ec;
+    flusso_.non_blocking(true, ec);
+}
+Pipe::Pipe(Pipe&&) noexcept = default;
+Pipe& Pipe::operator=(Pipe&&) noexcept = default;
+Pipe::~Pipe() = default;
+
+// ---- Istanza -------------------------------------------------------------------------------
+
+Istanza::Istanza(std::shared_ptr<Nome> nome) : nome_(std::move(nome)), in_ascolto_(true) {}
+
+Istanza::Istanza(Istanza&& o) noexcept : nome_(std::move(o.nome_)), in_ascolto_(std::exchange(o.in_ascolto_, false)) {}
+
+Istanza& Istanza::operator=(Istanza&& o) noexcept {
+    if (this != &o) {
+        if (in_ascolto_ && nome_) nome_->fine_ascolto();
+        nome_ = std::move(o.nome_);
+        in_ascolto_ = std::exchange(o.in_ascolto_, false);
+    }
+    return *this;
+}
+
+Istanza::~Istanza() {
+    if (in_ascolto_ && nome_) nome_->fine_ascolto();
+}
+
+const std::string& Istanza::nome() const { return nome_->nome(); }
+
+Risultato<Istanza> Istanza::crea(const asio::any_io_executor& ex, std::string_view nome,
+                                 const sicurezza::Permessi& accesso, bool prima) {
+    auto percorso = percorso_di(nome);
+    if (!percorso) return std::unexpected(std::move(percorso.error()));
+
+    std::shared_ptr<Nome> tenuto;
+    std::lock_guard g(registro_nomi_m);
+    auto& registro = registro_nomi();
+    if (auto it = registro.find(percorso->string()); it != registro.end()) tenuto = it->second.lock();
+
+    if (tenuto) {
+        // This process already holds the name: a first instance is refused, as on Windows.
+        if (prima) return std::unexpected(errore_windows(comune::ERRORE_ACCESSO_NEGATO));
+        if (auto r = tenuto->inizia_ascolto(); !r) return std::unexpected(std::move(r.error()));
+        return Istanza(std::move(tenuto));
+    }
+
+    // Claiming the name: no other process may hold it, nor any live listener squat its path.
+    std::error_code ec;
+    const fs::path cartella = percorso->parent_path();
+    const fs::path cartella_nomi = cartella / ".nomi";
+    fs::create_directories(cartella_nomi, ec);
+    if (ec) return da_errno(ec.value());
+    const fs::path file_blocco = cartella_nomi / percorso->filename();
+    Fd blocco(::open(file_blocco.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (blocco.fd < 0) return da_errno(errno);
+    if (::flock(blocco.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::unexpected(errore_windows(comune::ERRORE_ACCESSO_NEGATO));
+        return da_errno(errno);
+    }
+    if (ascoltato(*percorso)) return std::unexpected(errore_windows(comune::ERRORE_ACCESSO_NEGATO));
+
+    auto n = std::make_shared<Nome>(std::string(nome), *percorso, std::move(blocco), accesso, ex);
+    if (auto r = n->inizia_ascolto(); !r) return std::unexpected(std::move(r.error()));
+    registro[percorso->string()] = n;
+    return Istanza(std::move(n));
+}
+
+asio::awaitable<Risultato<Pipe>> Istanza::attendi_client() {
+    if (!nome_ || !in_ascolto_) co_return fallisce("istanza della pipe non in ascolto", comune::ERRORE_PARAMETRO);
+    auto& ascolto = nome_->ascolto();
+    for (;;) {
+        Flusso flusso(ascolto.get_executor());
+        boost::system::error_code ec;
+        co_await ascolto.async_accept(flusso, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return da_errno(ec.value());
+        const Credenziali chi = credenziali_di(flusso.native_handle());
+        if (!sicurezza::ammesso(nome_->accesso(), chi.uid)) {
+            // The socket file's mode keeps such peers out already; this is the second lock.
+            comune::registro::warn(TARGET, "pipe: client rifiutato dalla lista di accesso",
+                                   {{"pipe", nome_->nome()}, {"uid", chi.uid}, {"pid", chi.pid}});
+            flusso.close(ec);
+            continue;
+        }
+        in_ascolto_ = false;
+        nome_->fine_ascolto();
+        co_return Pipe(std::move(flusso), nome_, chi);
+    }
+}
+
+comune::Errore errore_di_flusso(const boost::system::error_code& ec) {
+    if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset || ec == asio::error::not_connected ||
+        ec == asio::error::eof)
+        return comune::Errore("È in corso la chiusura della pipe. (os error 232)", 232);
+    if (ec.category() == boost::system::system_category()) return comune::errore_da_errno(ec.value());
+    return comune::Errore(ec.message());
+}
+
+// ---- client --------------------------------------------------------------------------------
+
+Risultato<Pipe> apri(const asio::any_io_executor& ex, std::string_view nome) {
+    auto percorso = percorso_di(nome);
+    if (!percorso) return std::unexpected(std::move(percorso.error()));
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.fd < 0) return da_errno(errno);
+    switch (const int e = prova_connessione(fd.fd, *percorso)) {
+        case 0: break;
+        case ENOENT:
+        case ENOTDIR: return std::unexpected(errore_windows(comune::ERRORE_FILE_NON_TROVATO));
+        // The name exists but no instance is free: nobody listens, or the listening ones have
+        // their client already.
+        case ECONNREFUSED:
+        case EAGAIN: return std::unexpected(errore_windows(comune::ERRORE_PIPE_OCCUPATA));
+        case EACCES:
+        case EPERM: return std::unexpected(errore_windows(comune::ERRORE_ACCESSO_NEGATO));
+        default: return da_errno(e);
+    }
+    const Credenziali chi = credenziali_di(fd.fd);
+    Flusso flusso(ex);
+    boost::system::error_code ec;
+    flusso.assign(stream_protocol(), fd.fd, ec);
+    if (ec) return da_errno(ec.value());
+    fd.rilascia();
+    return Pipe(std::move(flusso), nullptr, chi);
+}
+
+}  // namespace piattaforma::pipe_nominata
