@@ -1,0 +1,125 @@
+#include "file.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <comune/errore_os.hpp>
+#include <comune/file_atomico.hpp>
+
+#include "percorsi.hpp"
+
+namespace aggiornamenti_core {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> leggi_tutto(const fs::path& percorso) {
+    std::ifstream f(percorso, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream out;
+    out << f.rdbuf();
+    if (f.bad()) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(percorso, ec)) return std::nullopt;
+    return std::move(out).str();
+}
+
+Stato leggi_stato(const fs::path& dati) {
+    const auto testo = leggi_tutto(file_stato(dati));
+    if (!testo) return {};
+    auto s = stato_da_testo(*testo);
+    return s ? std::move(*s) : Stato{};
+}
+
+std::optional<Pendente> leggi_pendente(const fs::path& dati) {
+    const auto testo = leggi_tutto(file_pendente(dati));
+    if (!testo) return std::nullopt;
+    auto p = pendente_da_testo(*testo);
+    if (!p) return std::nullopt;
+    return std::move(*p);
+}
+
+std::optional<Ultimo> leggi_ultimo(const fs::path& dati) {
+    const auto testo = leggi_tutto(file_ultimo(dati));
+    if (!testo) return std::nullopt;
+    auto u = ultimo_da_testo(*testo);
+    if (!u) return std::nullopt;
+    return std::move(*u);
+}
+
+Risultato<void> scrivi_json_atomico(const fs::path& destinazione, const Json& record) {
+    const fs::path cartella = destinazione.parent_path();
+    if (!cartella.empty()) {
+        std::error_code ec;
+        fs::create_directories(cartella, ec);
+        if (ec) return std::unexpected(comune::errore_da_errno(ec.value()).contesto(fmt::format("creo {}", cartella.string())));
+    }
+    auto testo = testo_json(record);
+    if (!testo) return std::unexpected(std::move(testo.error()));
+    fs::path temporaneo = destinazione;
+    temporaneo.replace_extension("tmp");
+    // The record reaches the disk before it replaces the old one: a power cut leaves one or the other.
+    auto scritto = comune::sostituisci_file(destinazione, *testo, temporaneo);
+    if (scritto) return {};
+    const comune::Errore& e = scritto.error();
+    const bool rinomina = e.catena().front().starts_with("rinomino ");
+    comune::Errore fuori(e.causa(), e.codice());
+    if (rinomina) fuori.contesto(fmt::format("rinomino in {}", destinazione.string()));
+    else fuori.contesto(fmt::format("scrivo {}", temporaneo.string()));
+    return std::unexpected(std::move(fuori));
+}
+
+Risultato<void> scrivi_stato(const fs::path& dati, const Stato& stato) { return scrivi_json_atomico(file_stato(dati), a_json(stato)); }
+
+Risultato<void> scrivi_pendente(const fs::path& dati, const Pendente& pendente) {
+    return scrivi_json_atomico(file_pendente(dati), a_json(pendente));
+}
+
+Risultato<void> scrivi_ultimo(const fs::path& dati, const Ultimo& ultimo) {
+    return scrivi_json_atomico(file_ultimo(dati), a_json(ultimo));
+}
+
+void ruota_registro_msiexec(const fs::path& dati, std::string_view versione) {
+    const fs::path registro = registro_msiexec(dati, versione);
+    std::error_code ec;
+    if (!fs::is_regular_file(registro, ec)) return;
+    const fs::path precedente = registro_msiexec_precedente(dati, versione);
+    fs::remove(precedente, ec);
+    fs::rename(registro, precedente, ec);
+}
+
+std::vector<std::string> pota_cache(const fs::path& cartella, const std::vector<std::string>& tieni) {
+    struct Candidato {
+        Versione versione;
+        fs::path percorso;
+        std::string radice;
+    };
+    std::vector<Candidato> candidati;
+    std::error_code ec;
+    fs::directory_iterator it(cartella, ec);
+    if (ec) return {};
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        if (p.extension() != ".msi") continue;
+        const std::string radice = p.stem().string();
+        if (std::find(tieni.begin(), tieni.end(), radice) != tieni.end()) continue;
+        const auto v = versione_abc(radice);
+        if (!v) continue;
+        candidati.push_back({*v, p, radice});
+    }
+    std::stable_sort(candidati.begin(), candidati.end(),
+                     [](const Candidato& x, const Candidato& y) { return x.versione > y.versione; });
+    const std::size_t salta = tieni.size() >= 2 ? 0 : 2 - tieni.size();
+    std::vector<std::string> tolte;
+    for (std::size_t i = salta; i < candidati.size(); ++i) {
+        std::error_code e;
+        if (fs::remove(candidati[i].percorso, e) && !e) tolte.push_back(candidati[i].radice);
+    }
+    return tolte;
+}
+
+}  // namespace aggiornamenti_core

@@ -1,0 +1,134 @@
+#include "installatore.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <comune/errore_os.hpp>
+
+#include "ambiente.hpp"
+#include "registro_win.hpp"
+
+namespace piattaforma::installatore {
+
+namespace fs = std::filesystem;
+namespace reg = piattaforma::registro;
+
+namespace {
+
+constexpr std::string_view CHIAVE_CODICI = "SOFTWARE\\Classes\\Installer\\UpgradeCodes";
+constexpr std::string_view CHIAVE_PRODOTTI = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+std::string chiave_codice(std::string_view codice) { return fmt::format("{}\\{}", CHIAVE_CODICI, codice); }
+std::string chiave_prodotto(std::string_view codice) { return fmt::format("{}\\{}", CHIAVE_PRODOTTI, codice); }
+
+fs::path file_mutex() { return ambiente::cartella_piattaforma() / "_MSIExecute"; }
+
+}  // namespace
+
+Risultato<std::string> prodotto_correlato(std::string_view codice_aggiornamento, std::uint32_t indice) {
+    auto chiave = reg::Chiave::apri(reg::Radice::HKLM, chiave_codice(codice_aggiornamento), reg::KEY_READ);
+    if (!chiave) {
+        if (comune::non_trovato(chiave.error())) return std::unexpected(comune::errore_windows(ERROR_NO_MORE_ITEMS));
+        return std::unexpected(std::move(chiave.error()));
+    }
+    auto nomi = chiave->nomi_valori();
+    if (!nomi) return std::unexpected(std::move(nomi.error()));
+    std::sort(nomi->begin(), nomi->end());
+    if (indice >= nomi->size()) return std::unexpected(comune::errore_windows(ERROR_NO_MORE_ITEMS));
+    return (*nomi)[indice];
+}
+
+Risultato<Prodotto> leggi_prodotto(std::string_view codice_prodotto) {
+    auto chiave = reg::Chiave::apri(reg::Radice::HKLM, chiave_prodotto(codice_prodotto), reg::KEY_READ);
+    if (!chiave) {
+        if (comune::non_trovato(chiave.error())) return std::unexpected(comune::Errore("prodotto sconosciuto", ERROR_UNKNOWN_PRODUCT));
+        return std::unexpected(std::move(chiave.error()));
+    }
+    Prodotto p;
+    p.codice = std::string(codice_prodotto);
+    const auto testo = [&](std::string_view nome) { return chiave->leggi_testo(nome).value_or(""); };
+    p.codice_aggiornamento = testo("UpgradeCode");
+    p.nome = testo("DisplayName");
+    p.versione = testo("DisplayVersion");
+    p.produttore = testo("Publisher");
+    if (auto v = chiave->leggi("TolvaFileInstallati"); v && v->tipo == reg::Tipo::MultiSz)
+        p.file = std::get<std::vector<std::string>>(v->dati);
+    return p;
+}
+
+Risultato<std::string> info_prodotto(std::string_view codice_prodotto, std::string_view proprieta) {
+    auto p = leggi_prodotto(codice_prodotto);
+    if (!p) return std::unexpected(std::move(p.error()));
+    if (proprieta == "VersionString") return p->versione;
+    if (proprieta == "ProductName") return p->nome;
+    if (proprieta == "Publisher") return p->produttore;
+    return std::unexpected(comune::Errore("proprieta' sconosciuta", ERROR_UNKNOWN_PROPERTY));
+}
+
+Risultato<void> registra_prodotto(const Prodotto& p) {
+    auto chiave = reg::Chiave::crea(reg::Radice::HKLM, chiave_prodotto(p.codice), reg::KEY_ALL_ACCESS);
+    if (!chiave) return std::unexpected(std::move(chiave.error()));
+    for (const auto& [nome, valore] : {std::pair<const char*, const std::string&>{"UpgradeCode", p.codice_aggiornamento},
+                                       {"DisplayName", p.nome},
+                                       {"DisplayVersion", p.versione},
+                                       {"Publisher", p.produttore}}) {
+        if (auto r = chiave->scrivi(nome, reg::Valore::sz(valore)); !r) return r;
+    }
+    if (auto r = chiave->scrivi("TolvaFileInstallati", reg::Valore{reg::Tipo::MultiSz, p.file}); !r) return r;
+    auto codici = reg::Chiave::crea(reg::Radice::HKLM, chiave_codice(p.codice_aggiornamento), reg::KEY_ALL_ACCESS);
+    if (!codici) return std::unexpected(std::move(codici.error()));
+    return codici->scrivi(p.codice, reg::Valore::sz(""));
+}
+
+Risultato<void> togli_prodotto(const Prodotto& p) {
+    if (!p.codice_aggiornamento.empty()) {
+        if (auto codici = reg::Chiave::apri(reg::Radice::HKLM, chiave_codice(p.codice_aggiornamento), reg::KEY_ALL_ACCESS)) {
+            if (auto r = codici->cancella_valore(p.codice); !r && !comune::non_trovato(r.error())) return r;
+        }
+    }
+    auto r = reg::cancella_chiave(reg::Radice::HKLM, chiave_prodotto(p.codice), reg::KEY_ALL_ACCESS);
+    if (!r && !comune::non_trovato(r.error())) return r;
+    return {};
+}
+
+fs::path cartella_programmi() {
+    if (auto v = ambiente::variabile("ProgramFiles")) return *v;
+    return ambiente::cartella_piattaforma() / "Program Files";
+}
+
+Risultato<void> apri_mutex_msiexecute() {
+    const int fd = ::open(file_mutex().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(comune::errore_da_errno(errno));
+    const bool preso = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // also drops a shared hold taken just now
+    if (preso) return {};
+    return std::unexpected(comune::errore_windows(comune::ERRORE_FILE_NON_TROVATO));
+}
+
+Risultato<BloccoInstallazione> BloccoInstallazione::prendi() {
+    std::error_code ec;
+    fs::create_directories(file_mutex().parent_path(), ec);
+    const int fd = ::open(file_mutex().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(comune::errore_da_errno(errno).contesto("apro il blocco di Windows Installer"));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            return std::unexpected(comune::Errore("un'altra installazione e' in corso", ERROR_INSTALL_ALREADY_RUNNING));
+        return std::unexpected(comune::errore_da_errno(err).contesto("prendo il blocco di Windows Installer"));
+    }
+    return BloccoInstallazione(fd);
+}
+
+BloccoInstallazione::~BloccoInstallazione() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace piattaforma::installatore

@@ -1,0 +1,168 @@
+#include "servizi.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <comune/errore_os.hpp>
+#include <comune/file_atomico.hpp>
+
+#include "ambiente.hpp"
+#include "processo.hpp"
+
+namespace piattaforma::servizi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path cartella(std::string_view nome) { return ambiente::cartella_piattaforma() / "servizi" / std::string(nome); }
+
+std::string leggi(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+comune::Errore non_esiste() { return comune::Errore("il servizio non esiste", ERROR_SERVICE_DOES_NOT_EXIST); }
+
+// The process's start time in clock ticks (field 22 of /proc/<pid>/stat) and whether it is a
+// zombie; nothing when no such process exists.
+struct Proc {
+    unsigned long long avvio = 0;
+    bool zombie = false;
+};
+std::optional<Proc> proc(pid_t pid) {
+    const std::string stat = leggi(fmt::format("/proc/{}/stat", pid));
+    const auto chiusa = stat.rfind(')');
+    if (stat.empty() || chiusa == std::string::npos) return std::nullopt;
+    std::istringstream in(stat.substr(chiusa + 2));
+    std::string campo;
+    Proc p;
+    for (int i = 3; in >> campo; ++i) {
+        if (i == 3) p.zombie = campo == "Z" || campo == "X";
+        if (i == 22) {
+            p.avvio = std::stoull(campo);
+            return p;
+        }
+    }
+    return std::nullopt;
+}
+
+// The pid file holds "<pid> <start time>", so a reused process id does not pass for the service.
+std::optional<pid_t> pid_vivo(std::string_view nome) {
+    std::istringstream in(leggi(cartella(nome) / "pid"));
+    long pid = 0;
+    unsigned long long avvio = 0;
+    if (!(in >> pid >> avvio) || pid <= 0) return std::nullopt;
+    const auto p = proc(static_cast<pid_t>(pid));
+    if (!p || p->zombie || p->avvio != avvio) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool systemd_presente() {
+    std::error_code ec;
+    return fs::is_directory("/run/systemd/system", ec);
+}
+
+// `systemctl` with its output; the exit code or an error.
+struct UscitaComando {
+    std::uint32_t codice = 1;
+    std::string testo;
+};
+Risultato<UscitaComando> systemctl(std::vector<std::string> argomenti) {
+    std::string modello = (ambiente::cartella_temporanea() / "tolva-systemctl-XXXXXX").string();
+    const int fd = ::mkstemp(modello.data());
+    if (fd < 0) return std::unexpected(comune::errore_da_errno(errno));
+    ::close(fd);
+    processo::Comando c;
+    c.programma = "/usr/bin/systemctl";
+    c.argomenti = std::move(argomenti);
+    c.uscita = modello;
+    auto r = processo::esegui_e_aspetta(c, std::chrono::seconds(30), std::chrono::milliseconds(20));
+    UscitaComando u;
+    u.testo = leggi(modello);
+    ::unlink(modello.c_str());
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return std::unexpected(comune::Errore("systemctl non ha risposto in 30 s"));
+    u.codice = **r;
+    return u;
+}
+
+Risultato<StatoProcesso> interroga_systemd(std::string_view nome) {
+    auto u = systemctl({"show", "--property=LoadState,ActiveState,MainPID", std::string(nome)});
+    if (!u) return std::unexpected(std::move(u.error()));
+    std::string carico, attivo;
+    std::uint32_t pid = 0;
+    std::istringstream in(u->testo);
+    for (std::string riga; std::getline(in, riga);) {
+        if (riga.starts_with("LoadState=")) carico = riga.substr(10);
+        else if (riga.starts_with("ActiveState=")) attivo = riga.substr(12);
+        else if (riga.starts_with("MainPID=")) pid = static_cast<std::uint32_t>(std::stoul("0" + riga.substr(8)));
+    }
+    if (carico == "not-found") return std::unexpected(non_esiste());
+    if (carico.empty()) return std::unexpected(comune::Errore("systemctl show non ha detto lo stato"));
+    if (attivo == "active") return StatoProcesso{SERVICE_RUNNING, pid};
+    if (attivo == "activating") return StatoProcesso{SERVICE_START_PENDING, pid};
+    return StatoProcesso{SERVICE_STOPPED, 0};
+}
+
+}  // namespace
+
+Risultato<StatoProcesso> interroga(std::string_view nome) {
+    std::error_code ec;
+    if (fs::exists(cartella(nome) / "servizio.json", ec)) {
+        if (const auto pid = pid_vivo(nome)) return StatoProcesso{SERVICE_RUNNING, static_cast<std::uint32_t>(*pid)};
+        return StatoProcesso{SERVICE_STOPPED, 0};
+    }
+    if (systemd_presente()) return interroga_systemd(nome);
+    return std::unexpected(non_esiste());
+}
+
+Risultato<void> avvia(std::string_view nome) {
+    const fs::path dir = cartella(nome);
+    std::error_code ec;
+    if (!fs::exists(dir / "servizio.json", ec)) {
+        if (!systemd_presente()) return std::unexpected(non_esiste());
+        auto stato = interroga_systemd(nome);
+        if (!stato) return std::unexpected(std::move(stato.error()));
+        if (stato->stato == SERVICE_RUNNING) return std::unexpected(comune::Errore("il servizio e' gia' in esecuzione", ERROR_SERVICE_ALREADY_RUNNING));
+        auto u = systemctl({"start", "--no-block", std::string(nome)});
+        if (!u) return std::unexpected(std::move(u.error()));
+        if (u->codice != 0) return std::unexpected(comune::Errore(fmt::format("systemctl start: {}", u->testo)));
+        return {};
+    }
+    if (pid_vivo(nome)) return std::unexpected(comune::Errore("il servizio e' gia' in esecuzione", ERROR_SERVICE_ALREADY_RUNNING));
+    nlohmann::json def;
+    try {
+        def = nlohmann::json::parse(leggi(dir / "servizio.json"));
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(comune::Errore(fmt::format("servizio.json non si legge: {}", e.what())));
+    }
+    processo::Comando c;
+    c.programma = def.value("programma", std::string());
+    c.argomenti = def.value("argomenti", std::vector<std::string>());
+    c.uscita = dir / "uscita.log";
+    c.nuovo_gruppo = true;
+    auto pid = processo::avvia(c);
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    const auto p = proc(*pid);
+    return comune::sostituisci_file(dir / "pid", fmt::format("{} {}\n", *pid, p ? p->avvio : 0));
+}
+
+Risultato<void> registra(std::string_view nome, const fs::path& programma, const std::vector<std::string>& argomenti) {
+    const fs::path dir = cartella(nome);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(comune::errore_da_errno(ec.value()).contesto(fmt::format("creo {}", dir.string())));
+    const nlohmann::json def = {{"programma", programma.string()}, {"argomenti", argomenti}};
+    return comune::sostituisci_file(dir / "servizio.json", def.dump(2));
+}
+
+}  // namespace piattaforma::servizi
