@@ -84,8 +84,8 @@ public:
     struct Stato;
 
 private:
-    explicit ClientHttp(std::unique_ptr<Stato> s);
-    std::unique_ptr<Stato> s_;
+    explicit ClientHttp(std::shared_ptr<Stato> s);
+    std::shared_ptr<Stato> s_;
 };
 
 // A request client: public roots only, 20 s per request.
