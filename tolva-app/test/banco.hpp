@@ -1,0 +1,136 @@
+#pragma once
+// A bench for tests that need real processes: temporary folders for the pipes and the data folder,
+// the agent's double started as a real process, and tolva-connect run to its end.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <piattaforma/processo.hpp>
+
+namespace banco {
+
+namespace fs = std::filesystem;
+
+inline std::string leggi(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void scrivi(const fs::path& p, std::string_view testo) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << testo;
+}
+
+inline fs::path cartella_bin() {
+    const char* bin = std::getenv("TOLVA_BIN");
+    return bin ? fs::path(bin) : fs::path("bin");
+}
+
+// A temporary folder that others may enter and write: the squatter's double runs as nobody.
+class Cartelle {
+public:
+    Cartelle() {
+        std::string modello = (fs::temp_directory_path() / "tolva-app-XXXXXX").string();
+        radice_ = ::mkdtemp(modello.data());
+        ::chmod(radice_.c_str(), 0777);
+        for (auto* nome : {"pipe", "ProgramData", "uscite"}) {
+            fs::create_directories(radice_ / nome);
+            ::chmod((radice_ / nome).c_str(), 0777);
+        }
+        fs::create_directories(cartella_dati());
+    }
+    ~Cartelle() {
+        std::error_code ec;
+        fs::remove_all(radice_, ec);
+    }
+    const fs::path& radice() const { return radice_; }
+    fs::path pipe() const { return radice_ / "pipe"; }
+    fs::path program_data() const { return radice_ / "ProgramData"; }
+    fs::path cartella_dati() const { return program_data() / "Tolva Darevuv"; }
+    fs::path uscite() const { return radice_ / "uscite"; }
+
+    // The variables that point the platform layer here.
+    std::vector<std::pair<std::string, std::string>> ambiente() const {
+        return {{"TOLVA_PIPE_DIR", pipe().string()}, {"ProgramData", program_data().string()},
+                {"COMPUTERNAME", "BANCO-01"}};
+    }
+    // The same, for code that runs in the test's own process.
+    void applica() const {
+        for (const auto& [k, v] : ambiente()) ::setenv(k.c_str(), v.c_str(), 1);
+    }
+
+private:
+    fs::path radice_;
+};
+
+// The agent's double, running until the test ends.
+class Doppio {
+public:
+    Doppio(const Cartelle& c, std::vector<std::string> argomenti, std::optional<uid_t> utente = std::nullopt) {
+        static int contatore = 0;
+        uscita_ = c.uscite() / ("doppio-" + std::to_string(++contatore) + ".txt");
+        piattaforma::processo::Comando comando{.programma = cartella_bin() / "prova-agente-app",
+                                              .argomenti = std::move(argomenti),
+                                              .uscita = uscita_,
+                                              .ambiente_in_piu = c.ambiente(),
+                                              .utente = utente};
+        auto pid = piattaforma::processo::avvia(comando);
+        if (!pid) throw std::runtime_error(pid.error().testo());
+        pid_ = *pid;
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (leggi(uscita_).find("pronto") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > limite)
+                throw std::runtime_error("il doppio non parte: " + leggi(uscita_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Doppio() {
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 500; ++i) {
+            auto fine = piattaforma::processo::esito(pid_);
+            if (!fine || *fine) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    Doppio(const Doppio&) = delete;
+    Doppio& operator=(const Doppio&) = delete;
+
+private:
+    pid_t pid_ = 0;
+    fs::path uscita_;
+};
+
+struct Esecuzione {
+    std::uint32_t codice = 0;
+    std::string uscita;  // standard output and error together
+};
+
+// tolva-connect run to its end with the bench's environment.
+inline Esecuzione tolva_connect(const Cartelle& c, std::vector<std::string> argomenti) {
+    static int contatore = 0;
+    const auto uscita = c.uscite() / ("connect-" + std::to_string(++contatore) + ".txt");
+    piattaforma::processo::Comando comando{.programma = cartella_bin() / "tolva-connect",
+                                          .argomenti = std::move(argomenti),
+                                          .uscita = uscita,
+                                          .ambiente_in_piu = c.ambiente()};
+    auto fine = piattaforma::processo::esegui_e_aspetta(comando, std::chrono::seconds(60), std::chrono::milliseconds(10));
+    if (!fine) throw std::runtime_error(fine.error().testo());
+    if (!*fine) throw std::runtime_error("tolva-connect non finisce");
+    return {**fine, leggi(uscita)};
+}
+
+}  // namespace banco
