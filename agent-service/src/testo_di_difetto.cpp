@@ -232,9 +232,18 @@ constexpr auto TESTO_CRLF = con_crlf();
 
 const std::string_view TESTO_DI_DIFETTO{TESTO_CRLF.data(), TESTO_CRLF.size()};
 
-// Factory texts of 1.0.37 to 1.0.46; their texts are kept with the tests.
+// Factory texts of 1.0.37 to 1.0.46 (kept with the tests, test/dati/fabbrica).
 const std::array<std::string_view, 10> IMPRONTE_PRECEDENTI = {
-    "@IMPRONTE@",
+    "1f424fc2c43efc3f0f1f1cacb64ea02c54bd1a4708b2b03512a051939f29e1b6",  // 1.0.37
+    "4d6f04cf375d0011ed3e085cee069846361d8ea12931664aac2c3f161f53b32e",  // 1.0.38
+    "904e75be78741e1b9b52f5aa5eb1f36078eda6a62d8b0cd2a135fc18389a41b5",  // 1.0.39
+    "96a0ffb3e57b3bd1d29f7e88fd839c2a7aaa6d1019c8a8876795b2ea23e6714a",  // 1.0.40
+    "13890f7067da7f15af8a742e5c9e1f03235bec869d609790fe0d05ad771d1b5a",  // 1.0.41
+    "cd26337fb57f474380fff031eb5807cfcc1b674ace3f3dcecd73a9cb62efd4ab",  // 1.0.42
+    "a39aabae88f0ac432525097eb1c17dafeba1d97f909e2331b9c79c073f889217",  // 1.0.43
+    "72f3835e27e7f02789554c5c694355e0ddd1e5502636c6efc279b07dd48a7ceb",  // 1.0.44
+    "9726aba523d7bccc461c4093678f634c7fbf137ac658f1f3a111d4dc677fd218",  // 1.0.45
+    "01af2efee77fc44382379601a624813cd2f55bb2ff4b35ecc2b0fe641fa7b82d",  // 1.0.46
 };
 
 // ---- Lines and digests -------------------------------------------------------------------
