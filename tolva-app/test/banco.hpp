@@ -87,7 +87,8 @@ public:
                                               .argomenti = std::move(argomenti),
                                               .uscita = uscita_,
                                               .ambiente_in_piu = c.ambiente(),
-                                              .utente = utente};
+                                              .utente = utente,
+                                              .nuovo_gruppo = false};
         auto pid = piattaforma::processo::avvia(comando);
         if (!pid) throw std::runtime_error(pid.error().testo());
         pid_ = *pid;
@@ -126,7 +127,9 @@ inline Esecuzione tolva_connect(const Cartelle& c, std::vector<std::string> argo
     piattaforma::processo::Comando comando{.programma = cartella_bin() / "tolva-connect",
                                           .argomenti = std::move(argomenti),
                                           .uscita = uscita,
-                                          .ambiente_in_piu = c.ambiente()};
+                                          .ambiente_in_piu = c.ambiente(),
+                                          .utente = std::nullopt,
+                                          .nuovo_gruppo = false};
     auto fine = piattaforma::processo::esegui_e_aspetta(comando, std::chrono::seconds(60), std::chrono::milliseconds(10));
     if (!fine) throw std::runtime_error(fine.error().testo());
     if (!*fine) throw std::runtime_error("tolva-connect non finisce");
