@@ -121,7 +121,10 @@ Risultato<BloccoInstallazione> BloccoInstallazione::prendi() {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK)
-            return std::unexpected(comune::Errore("un'altra installazione e' in corso", ERROR_INSTALL_ALREADY_RUNNING));
+            return std::unexpected(comune::Errore(
+                "E' gia' in corso un'altra installazione. Completare l'installazione in corso prima di procedere con "
+                "questa installazione. (os error 1618)",
+                ERROR_INSTALL_ALREADY_RUNNING));
         return std::unexpected(comune::errore_da_errno(err).contesto("prendo il blocco di Windows Installer"));
     }
     return BloccoInstallazione(fd);

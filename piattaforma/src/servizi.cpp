@@ -30,7 +30,13 @@ std::string leggi(const fs::path& p) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-comune::Errore non_esiste() { return comune::Errore("il servizio non esiste", ERROR_SERVICE_DOES_NOT_EXIST); }
+// The system's texts for the two codes the callers react to.
+comune::Errore non_esiste() {
+    return comune::Errore("Il servizio specificato non esiste come servizio installato. (os error 1060)", ERROR_SERVICE_DOES_NOT_EXIST);
+}
+comune::Errore gia_avviato() {
+    return comune::Errore("Un'istanza del servizio e' gia' in esecuzione. (os error 1056)", ERROR_SERVICE_ALREADY_RUNNING);
+}
 
 // The process's start time in clock ticks (field 22 of /proc/<pid>/stat) and whether it is a
 // zombie; nothing when no such process exists.
@@ -132,13 +138,13 @@ Risultato<void> avvia(std::string_view nome) {
         if (!systemd_presente()) return std::unexpected(non_esiste());
         auto stato = interroga_systemd(nome);
         if (!stato) return std::unexpected(std::move(stato.error()));
-        if (stato->stato == SERVICE_RUNNING) return std::unexpected(comune::Errore("il servizio e' gia' in esecuzione", ERROR_SERVICE_ALREADY_RUNNING));
+        if (stato->stato == SERVICE_RUNNING) return std::unexpected(gia_avviato());
         auto u = systemctl({"start", "--no-block", std::string(nome)});
         if (!u) return std::unexpected(std::move(u.error()));
         if (u->codice != 0) return std::unexpected(comune::Errore(fmt::format("systemctl start: {}", u->testo)));
         return {};
     }
-    if (pid_vivo(nome)) return std::unexpected(comune::Errore("il servizio e' gia' in esecuzione", ERROR_SERVICE_ALREADY_RUNNING));
+    if (pid_vivo(nome)) return std::unexpected(gia_avviato());
     nlohmann::json def;
     try {
         def = nlohmann::json::parse(leggi(dir / "servizio.json"));

@@ -1,0 +1,219 @@
+// msiexec.exe on this system: installs a real MSI package silently. It reads the package's
+// properties with msiinfo, removes the products of the same UpgradeCode (a major upgrade, so an
+// older package put back by a rollback replaces the newer one), lays down the payload with
+// msiextract, records the product in the registry store and holds the installer's mutex meanwhile.
+// Exit codes are Windows Installer's: 0, 1603, 1618, 1619, 1639.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <comune/tempo.hpp>
+#include <comune/utf8.hpp>
+#include <piattaforma/ambiente.hpp>
+#include <piattaforma/installatore.hpp>
+#include <piattaforma/processo.hpp>
+
+namespace fs = std::filesystem;
+namespace inst = piattaforma::installatore;
+namespace proc = piattaforma::processo;
+
+namespace {
+
+constexpr std::uint32_t RIUSCITO = 0;
+constexpr std::uint32_t ERRORE_FATALE = 1603;
+constexpr std::uint32_t GIA_IN_CORSO = 1618;
+constexpr std::uint32_t PACCHETTO_NON_APRIBILE = 1619;
+constexpr std::uint32_t RIGA_NON_VALIDA = 1639;
+
+struct Richiesta {
+    fs::path pacchetto;
+    std::optional<fs::path> registro;
+    std::map<std::string, std::string> proprieta;
+};
+
+std::string minuscolo(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::optional<Richiesta> leggi_riga(int argc, char** argv) {
+    Richiesta r;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const std::string m = minuscolo(a);
+        if ((m == "/i" || m == "-i") && i + 1 < argc) r.pacchetto = argv[++i];
+        else if (m == "/qn" || m == "/quiet" || m == "/norestart") continue;
+        else if ((m.starts_with("/l") || m.starts_with("-l")) && i + 1 < argc) r.registro = argv[++i];
+        else if (const auto uguale = a.find('='); uguale != std::string::npos && uguale > 0 && a[0] != '/')
+            r.proprieta[a.substr(0, uguale)] = a.substr(uguale + 1);
+        else return std::nullopt;
+    }
+    if (r.pacchetto.empty()) return std::nullopt;
+    return r;
+}
+
+// The verbose log, UTF-16LE with its byte-order mark as Windows Installer writes it.
+class Registro {
+public:
+    explicit Registro(std::optional<fs::path> p) : percorso_(std::move(p)) {
+        if (!percorso_) return;
+        std::error_code ec;
+        fs::create_directories(percorso_->parent_path(), ec);
+        std::ofstream(*percorso_, std::ios::binary | std::ios::trunc) << "\xFF\xFE";
+    }
+    void riga(const std::string& testo) {
+        std::fputs(("msiexec: " + testo + "\n").c_str(), stderr);
+        if (!percorso_) return;
+        std::string byte;
+        const std::string t = fmt::format("MSI (s) [{}]: {}\r\n", comune::ts_iso(comune::ora_ms()), testo);
+        for (std::size_t pos = 0; pos < t.size();) {
+            char32_t c = comune::utf8::prossimo(t, pos);
+            const auto unita = [&](char32_t u) {
+                byte.push_back(static_cast<char>(u & 0xFF));
+                byte.push_back(static_cast<char>(u >> 8));
+            };
+            if (c < 0x10000) unita(c);
+            else unita(0xD800 + ((c - 0x10000) >> 10)), unita(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+        std::ofstream(*percorso_, std::ios::binary | std::ios::app) << byte;
+    }
+
+private:
+    std::optional<fs::path> percorso_;
+};
+
+fs::path strumento(const char* nome) {
+    for (const char* cartella : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        const fs::path p = fs::path(cartella) / nome;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return fs::path("/usr/bin") / nome;
+}
+
+// Runs an msitools program and returns what it printed, or nothing when it failed.
+std::optional<std::string> esegui(const char* programma, std::vector<std::string> argomenti) {
+    std::string modello = (piattaforma::ambiente::cartella_temporanea() / "tolva-msiexec-XXXXXX").string();
+    const int fd = ::mkstemp(modello.data());
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+    proc::Comando c;
+    c.programma = strumento(programma);
+    c.argomenti = std::move(argomenti);
+    c.uscita = modello;
+    const auto r = proc::esegui_e_aspetta(c, std::chrono::minutes(5), std::chrono::milliseconds(10));
+    std::ifstream f(modello, std::ios::binary);
+    std::string uscita{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    ::unlink(modello.c_str());
+    if (!r || !*r || **r != 0) return std::nullopt;
+    return uscita;
+}
+
+std::map<std::string, std::string> proprieta_del_pacchetto(const fs::path& msi) {
+    std::map<std::string, std::string> out;
+    const auto testo = esegui("msiinfo", {"export", msi.string(), "Property"});
+    if (!testo) return out;
+    std::istringstream in(*testo);
+    for (std::string riga; std::getline(in, riga);) {
+        if (!riga.empty() && riga.back() == '\r') riga.pop_back();
+        const auto tab = riga.find('\t');
+        if (tab != std::string::npos) out[riga.substr(0, tab)] = riga.substr(tab + 1);
+    }
+    return out;
+}
+
+// Removes a product's files and its record.
+void togli(const inst::Prodotto& p, Registro& registro) {
+    std::error_code ec;
+    for (const auto& relativo : p.file) fs::remove(inst::cartella_programmi() / relativo, ec);
+    if (auto r = inst::togli_prodotto(p); !r) registro.riga(fmt::format("non tolgo il record di {}: {}", p.codice, r.error().testo()));
+    else registro.riga(fmt::format("Windows Installer removed the product. Product Name: {}. Product Version: {}.", p.nome, p.versione));
+}
+
+std::uint32_t installa(const Richiesta& r, Registro& registro) {
+    std::error_code ec;
+    if (!fs::is_regular_file(r.pacchetto, ec)) {
+        registro.riga(fmt::format("Note: 1: 1309 2: 2 3: {}: il pacchetto non si apre", r.pacchetto.string()));
+        return PACCHETTO_NON_APRIBILE;
+    }
+    const auto prop = proprieta_del_pacchetto(r.pacchetto);
+    const auto valore = [&](const char* k) {
+        const auto it = prop.find(k);
+        return it == prop.end() ? std::string() : it->second;
+    };
+    inst::Prodotto nuovo{.codice = valore("ProductCode"),
+                         .codice_aggiornamento = valore("UpgradeCode"),
+                         .nome = valore("ProductName"),
+                         .versione = valore("ProductVersion"),
+                         .produttore = valore("Manufacturer"),
+                         .file = {}};
+    if (nuovo.codice.empty() || nuovo.versione.empty()) {
+        registro.riga(fmt::format("Note: 1: 2203 2: {}: non e' un pacchetto di Windows Installer", r.pacchetto.string()));
+        return PACCHETTO_NON_APRIBILE;
+    }
+    for (const auto& [k, v] : r.proprieta) registro.riga(fmt::format("PROPERTY CHANGE: Adding {} property. Its value is '{}'.", k, v));
+    registro.riga(fmt::format("Product: {} -- versione {}, UpgradeCode {}", nuovo.nome, nuovo.versione, nuovo.codice_aggiornamento));
+
+    // A major upgrade: whatever shares the UpgradeCode goes first.
+    if (!nuovo.codice_aggiornamento.empty()) {
+        std::vector<inst::Prodotto> correlati;
+        for (std::uint32_t i = 0;; ++i) {
+            auto codice = inst::prodotto_correlato(nuovo.codice_aggiornamento, i);
+            if (!codice) break;
+            if (auto p = inst::leggi_prodotto(*codice)) correlati.push_back(std::move(*p));
+        }
+        for (const auto& p : correlati) togli(p, registro);
+    }
+    if (auto vecchio = inst::leggi_prodotto(nuovo.codice)) togli(*vecchio, registro);
+
+    const fs::path destinazione = inst::cartella_programmi();
+    fs::create_directories(destinazione, ec);
+    const auto estratti = esegui("msiextract", {"-C", destinazione.string(), r.pacchetto.string()});
+    if (!estratti) {
+        registro.riga("Product: " + nuovo.nome + " -- Installation failed. msiextract non ha estratto i file.");
+        return ERRORE_FATALE;
+    }
+    std::istringstream in(*estratti);
+    for (std::string riga; std::getline(in, riga);)
+        if (!riga.empty()) nuovo.file.push_back(riga);
+    if (auto reg = inst::registra_prodotto(nuovo); !reg) {
+        registro.riga("Product: " + nuovo.nome + " -- Installation failed. " + reg.error().testo());
+        return ERRORE_FATALE;
+    }
+    registro.riga(fmt::format("Windows Installer installed the product. Product Name: {}. Product Version: {}. "
+                              "Installation success or error status: 0.",
+                              nuovo.nome, nuovo.versione));
+    return RIUSCITO;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto richiesta = leggi_riga(argc, argv);
+    if (!richiesta) {
+        std::fputs("msiexec: riga di comando non valida (uso: msiexec.exe /i <pacchetto> [/qn] [/norestart] [/l*v <registro>] "
+                   "[PROPRIETA=valore...])\n",
+                   stderr);
+        return proc::codice_di_uscita(RIGA_NON_VALIDA);
+    }
+    Registro registro(richiesta->registro);
+    registro.riga(fmt::format("=== Registrazione dettagliata avviata: {} ===", richiesta->pacchetto.string()));
+    auto blocco = inst::BloccoInstallazione::prendi();
+    if (!blocco) {
+        registro.riga(fmt::format("Another installation is in progress ({}). Exit status: 1618.", blocco.error().testo()));
+        return proc::codice_di_uscita(GIA_IN_CORSO);
+    }
+    const std::uint32_t esito = installa(*richiesta, registro);
+    registro.riga(fmt::format("=== Registrazione terminata: esito {} ===", esito));
+    return proc::codice_di_uscita(esito);
+}

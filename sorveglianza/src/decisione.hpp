@@ -1,0 +1,90 @@
+#pragma once
+// The watch decision: a pure function from the pending update and the round's observations to a verdict.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <aggiornamenti_core/record.hpp>
+
+namespace sorveglia {
+
+using aggiornamenti_core::Pendente;
+
+// The agent service as observed.
+struct StatoServizio {
+    enum class Tipo { InEsecuzione, Fermo, NonRegistrato, Sconosciuto };
+    Tipo tipo = Tipo::Sconosciuto;
+    std::uint32_t pid = 0;  // InEsecuzione only
+
+    static StatoServizio in_esecuzione(std::uint32_t pid) { return {Tipo::InEsecuzione, pid}; }
+    static StatoServizio fermo() { return {Tipo::Fermo, 0}; }
+    static StatoServizio non_registrato() { return {Tipo::NonRegistrato, 0}; }
+    static StatoServizio sconosciuto() { return {Tipo::Sconosciuto, 0}; }
+    bool operator==(const StatoServizio&) const = default;
+};
+
+enum class StatoMsi { Libero, Occupato, Sconosciuto };
+
+struct Osservazione {
+    std::optional<std::string> installata;
+    StatoServizio servizio;
+    std::optional<Pendente> pendente;
+    std::uint64_t ora_s = 0;
+    bool avvio_ok = false;
+    StatoMsi msiexec = StatoMsi::Libero;
+};
+
+enum class Causa { FinestraScaduta, ProdottoSparito };
+const char* testo_causa(Causa c);
+
+// Seconds the installer gets to show up, to work while it is busy, and the new version to prove itself.
+inline constexpr std::uint64_t FINESTRA_MSI_LIBERO_S = 60;
+inline constexpr std::uint64_t FINESTRA_MSI_S = 900;
+inline constexpr std::uint64_t FINESTRA_AVVIO_S = 300;
+
+struct NientePendente {
+    bool operator==(const NientePendente&) const = default;
+};
+struct Installazione {
+    std::uint64_t da_quanto_s = 0;
+    std::optional<std::string> installata;
+    bool operator==(const Installazione&) const = default;
+};
+struct NonAvvenuto {
+    std::uint64_t da_quanto_s = 0;
+    std::optional<std::string> installata;
+    bool avvia_servizio = false;
+    bool operator==(const NonAvvenuto&) const = default;
+};
+struct Attesa {
+    std::uint64_t vista_a_alle = 0;
+    std::uint64_t da_quanto_s = 0;
+    std::optional<std::uint32_t> pid;
+    bool operator==(const Attesa&) const = default;
+};
+struct Riuscito {
+    bool operator==(const Riuscito&) const = default;
+};
+struct Ripristina {
+    std::filesystem::path msi_precedente;
+    std::string motivo;
+    Causa causa = Causa::FinestraScaduta;
+    bool operator==(const Ripristina&) const = default;
+};
+struct SenzaRipristino {
+    std::string motivo;
+    Causa causa = Causa::FinestraScaduta;
+    bool operator==(const SenzaRipristino&) const = default;
+};
+
+using Verdetto = std::variant<NientePendente, Installazione, NonAvvenuto, Attesa, Riuscito, Ripristina, SenzaRipristino>;
+
+Verdetto decidi(const Osservazione& o);
+Verdetto decidi_ripristino(const Pendente& pendente, std::string motivo, Causa causa);
+
+// "Attesa { vista_a_alle: 100, da_quanto_s: 42, pid: Some(7) }", for the round's final log line.
+std::string forma_debug(const Verdetto& v);
+
+}  // namespace sorveglia

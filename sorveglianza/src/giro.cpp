@@ -1,0 +1,211 @@
+#include "giro.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include <aggiornamenti_core/file.hpp>
+#include <aggiornamenti_core/percorsi.hpp>
+#include <aggiornamenti_core/tempo.hpp>
+#include <comune/utf8.hpp>
+#include <piattaforma/ambiente.hpp>
+
+#include "esiti.hpp"
+
+namespace sorveglia {
+
+namespace fs = std::filesystem;
+namespace ac = aggiornamenti_core;
+
+namespace {
+
+constexpr std::size_t CODA_CARATTERI = 400;
+
+const char* testo_msi(StatoMsi s) {
+    switch (s) {
+        case StatoMsi::Libero: return "nessuna installazione in corso";
+        case StatoMsi::Occupato: return "un'installazione e' in corso";
+        case StatoMsi::Sconosciuto: return "non si sa se un'installazione e' in corso (vale come in corso)";
+    }
+    return "";
+}
+
+std::string da_utf16le(std::string_view b) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+        char32_t u = static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < b.size()) {
+            const char32_t basso = static_cast<unsigned char>(b[i + 2]) | (static_cast<unsigned char>(b[i + 3]) << 8);
+            if (basso >= 0xDC00 && basso <= 0xDFFF) {
+                u = 0x10000 + ((u - 0xD800) << 10) + (basso - 0xDC00);
+                i += 2;
+            } else {
+                u = 0xFFFD;
+            }
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            u = 0xFFFD;
+        }
+        comune::utf8::accoda(out, u);
+    }
+    return out;
+}
+
+// Runs of white space collapse to one space; the ends are dropped.
+std::string compatta(std::string_view s) {
+    std::string out;
+    bool spazio = false;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t inizio = pos;
+        const char32_t c = comune::utf8::prossimo(s, pos);
+        if (comune::utf8::spazio_bianco(c)) {
+            spazio = !out.empty();
+            continue;
+        }
+        if (spazio) out += ' ';
+        spazio = false;
+        out.append(s.substr(inizio, pos - inizio));
+    }
+    return out;
+}
+
+std::string nome_installata(const std::optional<std::string>& v) { return v.value_or("nessun prodotto"); }
+
+}  // namespace
+
+std::string pulisci_testo(std::string_view testo) {
+    std::string out;
+    for (std::size_t pos = 0; pos < testo.size();) {
+        const std::size_t inizio = pos;
+        const char32_t c = comune::utf8::prossimo(testo, pos);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) out += ' ';
+        else out.append(testo.substr(inizio, pos - inizio));
+    }
+    return out;
+}
+
+std::optional<std::string> coda_msiexec(const fs::path& registro) {
+    const auto byte = ac::leggi_tutto(registro);
+    if (!byte || byte->empty()) return std::nullopt;
+    const bool utf16 = byte->size() >= 2 && static_cast<unsigned char>((*byte)[0]) == 0xFF &&
+                       static_cast<unsigned char>((*byte)[1]) == 0xFE;
+    const std::string testo = utf16 ? da_utf16le(std::string_view(*byte).substr(2)) : comune::utf8::ripulito(*byte);
+    const std::string pulito = compatta(pulisci_testo(testo));
+    if (pulito.empty()) return std::nullopt;
+    const std::size_t n = comune::utf8::lunghezza_scalari(pulito);
+    if (n <= CODA_CARATTERI) return pulito;
+    std::size_t pos = 0;
+    for (std::size_t saltati = 0; saltati < n - CODA_CARATTERI; ++saltati) comune::utf8::prossimo(pulito, pos);
+    return pulito.substr(pos);
+}
+
+fs::path cartella_dati() { return piattaforma::ambiente::program_data() / "Tolva Darevuv"; }
+
+EsitoSorveglianza giro(const fs::path& dati, Ambiente& ambiente, ac::comandi::Esecutore& esecutore, const Registro& registro,
+                       std::uint64_t ora_s, std::uint64_t ora_ms) {
+    const std::optional<Pendente> pendente = ac::leggi_pendente(dati);
+    bool avvio_ok = false;
+    if (pendente) {
+        std::error_code ec;
+        avvio_ok = fs::exists(ac::file_avvio_ok(dati, pendente->a), ec) && !ec;
+    }
+    Osservazione o;
+    o.installata = ambiente.versione_installata();
+    o.servizio = ambiente.stato_servizio();
+    o.msiexec = ambiente.msi_occupato();
+    o.pendente = pendente;
+    o.ora_s = ora_s;
+    o.avvio_ok = avvio_ok;
+    registro.scrivi(fmt::format("Windows Installer: {} (mutex {})", testo_msi(o.msiexec), MUTEX_MSI));
+
+    EsitoSorveglianza esito{std::nullopt, decidi(o), false, false};
+    const std::string quando = ac::ora_iso(ora_ms);
+
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, NientePendente>) {
+                registro.scrivi("niente in sospeso: tolgo l'attivita' pianificata e finisco");
+                esito.attivita_tolta = togli_attivita(esecutore, registro);
+                esito.chiuso = true;
+            } else if constexpr (std::is_same_v<T, Installazione>) {
+                registro.scrivi(fmt::format("la {} non e' ancora installata (Windows Installer dice {}), {} s dai {} concessi a msiexec: aspetto",
+                                            pendente->a, nome_installata(v.installata), v.da_quanto_s, FINESTRA_MSI_S));
+            } else if constexpr (std::is_same_v<T, Attesa>) {
+                registro.scrivi(fmt::format("la {} e' installata da {} s dei {} della finestra d'avvio (marcatore: {}, servizio: {})",
+                                            pendente->a, v.da_quanto_s, FINESTRA_AVVIO_S, avvio_ok ? "scritto" : "ancora no",
+                                            testo_servizio(o.servizio)));
+                Pendente aggiornato = *pendente;
+                aggiornato.vista_a_alle = v.vista_a_alle;
+                aggiornato.pid_visto = v.pid;
+                if (aggiornato != *pendente) {
+                    if (auto r = ac::scrivi_pendente(dati, aggiornato); !r)
+                        registro.scrivi(fmt::format("ERRORE pendente.json non si aggiorna: {}", r.error().testo()));
+                }
+            } else if constexpr (std::is_same_v<T, NonAvvenuto>) {
+                std::string motivo =
+                    v.da_quanto_s <= FINESTRA_MSI_S
+                        ? fmt::format("msiexec e' tornato indietro da solo dopo {} s: la {} non e' partita (Windows Installer dice {}, e "
+                                      "nessuna installazione e' piu' in corso)",
+                                      v.da_quanto_s, pendente->a, nome_installata(v.installata))
+                        : fmt::format("dopo {} s la {} non risulta installata (Windows Installer dice {}): msiexec non ha finito o e' "
+                                      "tornato indietro da solo",
+                                      v.da_quanto_s, pendente->a, nome_installata(v.installata));
+                if (const auto coda = coda_msiexec(ac::registro_msiexec(dati, pendente->a)))
+                    motivo += fmt::format(". Coda del registro di msiexec: {}", *coda);
+                registro.scrivi(fmt::format("ERRORE {}", motivo));
+                if (v.avvia_servizio) {
+                    if (auto r = ambiente.avvia_servizio()) registro.scrivi("il servizio era fermo: l'ho riavviato");
+                    else registro.scrivi(fmt::format("ERRORE il servizio non si riavvia: {}", r.error().testo()));
+                } else {
+                    registro.scrivi(fmt::format(
+                        "il servizio non si tocca (e' {}): StartService avrebbe senso solo su un servizio registrato e fermo",
+                        testo_servizio(o.servizio)));
+                }
+                esito.ultimo = chiudi_con_esito(dati, *pendente, "non_avvenuto", motivo, quando, ora_s, registro);
+                esito.attivita_tolta = togli_attivita(esecutore, registro);
+                esito.chiuso = true;
+            } else if constexpr (std::is_same_v<T, Riuscito>) {
+                const Chiusura c = procedura_riuscita(dati, *pendente, quando, esecutore, registro);
+                esito.ultimo = c.ultimo;
+                esito.attivita_tolta = c.attivita_tolta;
+                esito.chiuso = true;
+            } else if constexpr (std::is_same_v<T, Ripristina>) {
+                const Chiusura c = procedura_ripristino(dati, *pendente, v, quando, ora_s, esecutore, registro);
+                esito.ultimo = c.ultimo;
+                esito.attivita_tolta = c.attivita_tolta;
+                esito.chiuso = c.chiuso;
+            } else {
+                registro.scrivi(fmt::format("ERRORE {} ({}): non posso tornare indietro da solo. Questo PC va guardato a mano", v.motivo,
+                                            testo_causa(v.causa)));
+                esito.ultimo = chiudi_con_esito(dati, *pendente, "fallito_senza_ripristino", v.motivo, quando, ora_s, registro);
+                esito.attivita_tolta = togli_attivita(esecutore, registro);
+                esito.chiuso = true;
+            }
+        },
+        esito.verdetto);
+    return esito;
+}
+
+std::string riga_finale(const EsitoSorveglianza& e) {
+    return fmt::format("giro finito: {}{}{}{}", forma_debug(e.verdetto), e.chiuso ? ", lavoro chiuso" : ", da riprendere al giro dopo",
+                       e.ultimo ? fmt::format(", ultimo.json dice {} ({} -> {})", e.ultimo->esito, e.ultimo->da, e.ultimo->a) : std::string(),
+                       e.attivita_tolta ? ", attivita' pianificata tolta" : "");
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2 || std::string_view(argv[1]) != ac::comandi::ARGOMENTO_SORVEGLIANZA) {
+        std::fwrite(USO.data(), 1, USO.size(), stderr);
+        return 2;
+    }
+    const fs::path dati = cartella_dati();
+    const Registro registro(ac::file_registro_sorveglianza(dati), true);
+    const std::uint64_t ora_s = ac::ora_s();
+    const std::uint64_t ora_ms = ac::ora_ms();
+    AmbienteWindows ambiente;
+    ac::comandi::EsecutoreDiSistema esecutore;
+    const EsitoSorveglianza esito = giro(dati, ambiente, esecutore, registro, ora_s, ora_ms);
+    registro.scrivi(riga_finale(esito));
+    return 0;
+}
+
+}  // namespace sorveglia
