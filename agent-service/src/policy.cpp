@@ -383,7 +383,9 @@ Risultato<Policy> valida(const FilePolicy& f) {
     return p;
 }
 
-Risultato<std::string> leggi_tutto(const fs::path& percorso) {
+}  // namespace
+
+Risultato<std::string> leggi_byte(const fs::path& percorso) {
     const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(comune::errore_da_errno(errno));
     std::string out;
@@ -403,12 +405,8 @@ Risultato<std::string> leggi_tutto(const fs::path& percorso) {
     return out;
 }
 
-}  // namespace
-
-Risultato<std::string> leggi_byte(const fs::path& percorso) { return leggi_tutto(percorso); }
-
 Risultato<Policy> leggi_policy(const fs::path& percorso) {
-    auto testo = leggi_tutto(percorso);
+    auto testo = leggi_byte(percorso);
     if (testo && !comune::utf8::valido(*testo)) testo = fallisce("il contenuto non è UTF-8 valido");
     if (!testo) return std::unexpected(std::move(testo.error()).contesto(fmt::format("leggo {}", percorso.string())));
 

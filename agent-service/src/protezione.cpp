@@ -118,10 +118,10 @@ Risultato<void> scrivi_telemetria_toml(const fs::path& dati, std::string_view en
     while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
     std::string documento;
     try {
-        // A table keeps its keys in order: endpoint, then token.
+        // A table keeps its keys in order: endpoint, then token. Plain quoted strings, one line each.
         const toml::table t{{"endpoint", std::string(endpoint)}, {"token", std::string(token)}};
         std::ostringstream uscita;
-        uscita << t << '\n';
+        uscita << toml::toml_formatter{t, toml::format_flags::none} << '\n';
         documento = uscita.str();
     } catch (const std::exception& e) {
         return comune::con_contesto(Risultato<void>(comune::fallisce(e.what())), "serializzo telemetria.toml");

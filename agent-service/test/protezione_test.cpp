@@ -25,10 +25,16 @@ mode_t modo(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+uid_t proprietario(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_uid;
+}
+
 TEST(ScriviTelemetriaToml, FileProtettoConEndpointEToken) {
     CartellaTemporanea radice;
     const fs::path dati = radice / "Tolva Darevuv";
-    auto esito = protezione::scrivi_telemetria_toml(dati, "https://telemetria.esempio.it//", "segreto \"quotato\"");
+    auto esito = protezione::scrivi_telemetria_toml(dati, "https://telemetria.esempio.it//", "segreto \"quotato\"\n");
     ASSERT_TRUE(esito) << esito.error().testo();
 
     const fs::path file = dati / "telemetria.toml";
@@ -37,10 +43,12 @@ TEST(ScriviTelemetriaToml, FileProtettoConEndpointEToken) {
     const auto t = toml::parse(testo);
     EXPECT_EQ(t.size(), 2u);
     EXPECT_EQ(t["endpoint"].value<std::string>(), "https://telemetria.esempio.it");
-    EXPECT_EQ(t["token"].value<std::string>(), "segreto \"quotato\"");
+    EXPECT_EQ(t["token"].value<std::string>(), "segreto \"quotato\"\n");
+    EXPECT_EQ(testo.find("'"), std::string::npos) << testo;
 
     // SYSTEM and Administrators, nobody else.
     EXPECT_EQ(modo(file), 0600);
+    EXPECT_EQ(proprietario(file), 0u);
     EXPECT_EQ(processi_win::rileggi_dacl(file), "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
 }
 
@@ -88,6 +96,19 @@ TEST(ProteggiTelemetria, CartellaEPoiIlFileSePresente) {
     EXPECT_EQ(*rapporto,
               "cartella D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA), telemetria.toml D:P(A;;FA;;;SY)(A;;FA;;;BA)");
     EXPECT_EQ(modo(dati / "telemetria.toml"), 0600);
+}
+
+// A folder that someone prepared before the service ran is taken back: SYSTEM owns it, nobody else enters.
+TEST(ProteggiTelemetria, RiprendeUnaCartellaPreparataDaAltri) {
+    CartellaTemporanea dati;
+    const fs::path cartella = dati / "telemetria";
+    fs::create_directory(cartella);
+    ASSERT_EQ(::chown(cartella.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod(cartella.c_str(), 0777), 0);
+    const auto rapporto = protezione::proteggi_telemetria(dati.percorso);
+    ASSERT_TRUE(rapporto) << rapporto.error().testo();
+    EXPECT_EQ(proprietario(cartella), 0u);
+    EXPECT_EQ(modo(cartella), 0700);
 }
 
 TEST(ProteggiTelemetria, CartellaImpossibileDaCreare) {
