@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include <comune/errore_os.hpp>
+#include <comune/file_atomico.hpp>
 #include <comune/utf8.hpp>
 
 #include "contesti.hpp"
@@ -374,48 +375,61 @@ std::mutex scrittura;
 
 using comune::Risultato;
 
+template <class T = void>
+Risultato<T> errore_di_sistema(int err = errno) {
+    return std::unexpected(comune::errore_da_errno(err));
+}
+
 Risultato<void> scrivi_tutto(int fd, std::string_view testo) {
     std::size_t scritti = 0;
     while (scritti < testo.size()) {
         const ssize_t n = ::write(fd, testo.data() + scritti, testo.size() - scritti);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(comune::errore_da_errno(errno));
+            return errore_di_sistema();
         }
         scritti += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return std::unexpected(comune::errore_da_errno(errno));
+    if (::fsync(fd) != 0) return errore_di_sistema();
     return {};
 }
 
+struct Temporaneo {
+    int fd;
+    fs::path nome;
+};
+
 // A temporary sibling created new, under a name no other writer uses.
-Risultato<std::pair<int, fs::path>> crea_temporaneo(const fs::path& percorso) {
+Risultato<Temporaneo> crea_temporaneo(const fs::path& percorso) {
     static std::atomic<unsigned> progressivo{0};
     thread_local std::mt19937_64 caso{std::random_device{}()};
-    fs::path ultimo;
+    fs::path nome;
     for (int tentativo = 0; tentativo < 16; ++tentativo) {
-        fs::path temp = percorso;
-        temp.replace_extension("toml.nuovo");
-        temp += fmt::format("-{}-{}-{:08x}", ::getpid(), progressivo++, static_cast<std::uint32_t>(caso()));
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) return std::pair{fd, temp};
-        if (errno != EEXIST) return contesto_scrivo(Risultato<std::pair<int, fs::path>>(std::unexpected(comune::errore_da_errno(errno))), temp);
-        ultimo = std::move(temp);
+        nome = percorso;
+        nome.replace_extension("toml.nuovo");
+        nome += fmt::format("-{}-{}-{:08x}", ::getpid(), progressivo++, static_cast<std::uint32_t>(caso()));
+        const int fd = ::open(nome.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) return Temporaneo{fd, nome};
+        if (errno != EEXIST) break;
     }
-    return contesto_scrivo(Risultato<std::pair<int, fs::path>>(std::unexpected(comune::errore_windows(comune::ERRORE_GIA_ESISTE))), ultimo);
+    return contesto_scrivo(errore_di_sistema<Temporaneo>(), nome);
 }
 
 Risultato<void> scrivi_file_senza_blocco(const fs::path& percorso, std::string_view testo) {
     auto temp = crea_temporaneo(percorso);
     if (!temp) return std::unexpected(temp.error());
-    const auto [fd, nome] = *temp;
-    auto scritto = contesto_scrivo(scrivi_tutto(fd, testo), nome);
-    if (::close(fd) != 0 && scritto) scritto = contesto_scrivo(Risultato<void>(std::unexpected(comune::errore_da_errno(errno))), nome);
-    if (scritto && ::rename(nome.c_str(), percorso.c_str()) != 0)
-        scritto = contesto_rinomino(Risultato<void>(std::unexpected(comune::errore_da_errno(errno))), nome, percorso);
-    // A temporary with a name of its own would stay for ever: it goes with the failure.
-    if (!scritto) ::unlink(nome.c_str());
-    return scritto;
+    auto scritto = contesto_scrivo(scrivi_tutto(temp->fd, testo), temp->nome);
+    if (::close(temp->fd) != 0 && scritto) scritto = contesto_scrivo(errore_di_sistema(), temp->nome);
+    if (scritto && ::rename(temp->nome.c_str(), percorso.c_str()) != 0)
+        scritto = contesto_rinomino(errore_di_sistema(), temp->nome, percorso);
+    if (!scritto) {
+        // A temporary with a name of its own would stay for ever: it goes with the failure.
+        ::unlink(temp->nome.c_str());
+        return scritto;
+    }
+    // The rename is done and visible; making it durable is the best we can add.
+    (void)comune::sincronizza_cartella(percorso.parent_path());
+    return {};
 }
 
 Risultato<bool> scrivi_se_manca_senza_blocco(const fs::path& percorso) {
@@ -424,7 +438,7 @@ Risultato<bool> scrivi_se_manca_senza_blocco(const fs::path& percorso) {
     const fs::path cartella = percorso.parent_path();
     if (!cartella.empty()) {
         fs::create_directories(cartella, ec);
-        if (ec) return contesto_creo(Risultato<bool>(std::unexpected(comune::errore_da_errno(ec.value()))), cartella);
+        if (ec) return contesto_creo(errore_di_sistema<bool>(ec.value()), cartella);
     }
     auto scritto = scrivi_file_senza_blocco(percorso, TESTO_DI_DIFETTO);
     if (!scritto) return std::unexpected(scritto.error());
@@ -448,7 +462,7 @@ Risultato<bool> aggiorna_se_di_fabbrica(const fs::path& percorso) {
     auto byte = leggi_byte(percorso);
     if (!byte) {
         if (comune::non_trovato(byte.error())) return false;
-        return contesto_leggo(Risultato<bool>(std::unexpected(byte.error())), percorso);
+        return contesto_leggo<bool>(std::unexpected(byte.error()), percorso);
     }
     const std::string testo = comune::utf8::ripulito(*byte);
     const std::optional<std::string> modo_file = trova_modo(testo);
@@ -475,7 +489,7 @@ Risultato<void> scrivi_modo(const fs::path& percorso, Modo modo) {
     auto byte = contesto_leggo(leggi_byte(percorso), percorso);
     if (!byte) return std::unexpected(byte.error());
     if (!comune::utf8::valido(*byte))
-        return contesto_non_utf8(Risultato<void>(comune::fallisce("il contenuto non è UTF-8 valido")), percorso);
+        return contesto_non_utf8<void>(comune::fallisce("il contenuto non è UTF-8 valido"), percorso);
     return scrivi_file_senza_blocco(percorso, sostituisci_modo(*byte, testo(modo)));
 }
 
