@@ -1,0 +1,43 @@
+// The service queries and start as the watchdog uses them, on a service registered with the layer.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <piattaforma/servizi.hpp>
+
+#include "pacchetti_prova.hpp"
+
+namespace {
+
+namespace srv = piattaforma::servizi;
+
+TEST(Servizi, RegistratoFermoAvviatoEFinito) {
+    prova::RadiceProva radice;
+    if (!std::filesystem::is_directory("/run/systemd/system")) {
+        EXPECT_EQ(srv::interroga("tolva-agent").error().codice(), srv::ERROR_SERVICE_DOES_NOT_EXIST);
+        EXPECT_EQ(srv::avvia("tolva-agent").error().codice(), srv::ERROR_SERVICE_DOES_NOT_EXIST);
+    }
+    ASSERT_TRUE(srv::registra("tolva-agent", "/bin/sleep", {"60"}));
+    auto stato = srv::interroga("tolva-agent");
+    ASSERT_TRUE(stato);
+    EXPECT_EQ(stato->stato, srv::SERVICE_STOPPED);
+    EXPECT_EQ(stato->pid, 0u);
+
+    ASSERT_TRUE(srv::avvia("tolva-agent"));
+    stato = srv::interroga("tolva-agent");
+    ASSERT_TRUE(stato);
+    EXPECT_EQ(stato->stato, srv::SERVICE_RUNNING);
+    ASSERT_NE(stato->pid, 0u);
+    EXPECT_EQ(srv::avvia("tolva-agent").error().codice(), srv::ERROR_SERVICE_ALREADY_RUNNING);
+
+    // A service whose process ended (and was reaped or not) reads as stopped.
+    const pid_t pid = static_cast<pid_t>(stato->pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    stato = srv::interroga("tolva-agent");
+    ASSERT_TRUE(stato);
+    EXPECT_EQ(stato->stato, srv::SERVICE_STOPPED);
+}
+
+}  // namespace
