@@ -1,0 +1,88 @@
+#include "panico.hpp"
+
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include <boost/stacktrace.hpp>
+#include <fmt/format.h>
+
+#include <comune/fatale.hpp>
+#include <piattaforma/minidump.hpp>
+
+#include "layer.hpp"
+
+namespace agent_telemetria::panico {
+
+namespace {
+
+struct Gancio {
+    const char* processo = nullptr;
+    std::shared_ptr<outbox::Outbox> outbox;
+    std::terminate_handler terminate_precedente = nullptr;
+};
+Gancio* gancio = nullptr;
+std::once_flag installazione;
+
+std::string messaggio_eccezione(std::exception_ptr e) {
+    if (!e) return "panic senza messaggio";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s ? s : "panic senza messaggio";
+    } catch (...) {
+        return "panic senza messaggio";
+    }
+}
+
+[[noreturn]] void su_terminate() {
+    registra_panic(messaggio_eccezione(std::current_exception()), "sconosciuto:0:0");
+    if (gancio && gancio->terminate_precedente) gancio->terminate_precedente();
+    std::abort();
+}
+
+}  // namespace
+
+std::string luogo(const std::source_location& dove) {
+    return fmt::format("{}:{}:{}", dove.file_name(), dove.line(), dove.column());
+}
+
+void registra_panic(std::string_view messaggio, std::string_view dove) {
+    if (!gancio) return;
+    layer::svuota_per_nome(gancio->processo);
+    SchedaCrash s;
+    s.ts_ms = layer::ora_ms();
+    s.process = gancio->processo;
+    s.kind = "panic";
+    s.meta = Json{{"message", std::string(messaggio)},
+                  {"location", std::string(dove)},
+                  {"backtrace", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}};
+    (void)outbox::scrivi_crash(*gancio->outbox, s);
+    // The abort that follows is this same failure, already recorded.
+    piattaforma::minidump::salta_prossimo_abort();
+}
+
+void installa_gancio(const char* processo, std::shared_ptr<outbox::Outbox> o) {
+    std::call_once(installazione, [&] {
+        gancio = new Gancio{processo, std::move(o), nullptr};  // lives until the process ends
+        comune::imposta_gancio_fatale(
+            [](std::string_view messaggio, const std::source_location& dove) { registra_panic(messaggio, luogo(dove)); });
+        gancio->terminate_precedente = std::set_terminate(&su_terminate);
+    });
+}
+
+void crash_di_prova(std::string_view modo) {
+    if (modo == "panic") comune::errore_fatale("crash di prova");
+    if (modo == "nativo") {
+        volatile char* volatile indirizzo = nullptr;
+        *indirizzo = 1;
+        return;
+    }
+    comune::errore_fatale(fmt::format("modo di crash sconosciuto: {}", modo));
+}
+
+}  // namespace agent_telemetria::panico

@@ -1,0 +1,54 @@
+// A process that logs through the telemetry layer and then crashes as it is told, for the tests
+// of crash folders. Usage:
+//   tolva-telemetria-crash-prova <outbox> <panic|nativo|eccezione|eccezione-testo|altro>
+//   tolva-telemetria-crash-prova <outbox> client <crash.sock> [<nome> [<dettagli JSON>]]
+// In client mode it prints "pronto" once connected and crashes natively when stdin gets a line.
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <comune/registro.hpp>
+#include <piattaforma/minidump.hpp>
+
+#include "agent_telemetria/crash.hpp"
+#include "agent_telemetria/layer.hpp"
+#include "agent_telemetria/outbox.hpp"
+#include "agent_telemetria/panico.hpp"
+
+namespace reg = comune::registro;
+using namespace agent_telemetria;
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string modo = argv[2];
+    if (modo == "client") {
+        if (argc < 4) return 2;
+        auto client = piattaforma::minidump::ClientMinidump::connetti(argv[3]);
+        if (!client) {
+            std::cerr << client.error().testo() << "\n";
+            return 3;
+        }
+        if (argc > 4) (void)(*client)->manda_messaggio(0, argv[4]);
+        if (argc > 5) (void)(*client)->manda_messaggio(1, argv[5]);
+        if (auto r = (*client)->installa_come_gestore(); !r) return 4;
+        (void)client->release();  // the handler needs it until the end
+        std::cout << "pronto" << std::endl;
+        std::string riga;
+        std::getline(std::cin, riga);
+        panico::crash_di_prova("nativo");
+        return 0;
+    }
+    auto o = outbox::apri(argv[1]);
+    if (!o) return 3;
+    auto l = layer::nuovo_layer("servizio", *o, true);
+    reg::installa(reg::Filtro::da_livello("info"), {l});
+    panico::installa_gancio("servizio", *o);
+    if (auto r = crash::installa_gestore("servizio", *o); !r) return 4;
+    reg::info("tolva_agent::servizio", "servizio: prima del crash", {{"passo", 1}});
+    reg::info("tolva_agent::servizio", "servizio: ancora prima del crash", {{"passo", 2}});
+    if (modo == "eccezione") throw 42;
+    if (modo == "eccezione-testo") throw std::runtime_error("nessuno la prende");
+    panico::crash_di_prova(modo);
+    return 0;
+}
