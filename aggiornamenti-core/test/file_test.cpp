@@ -1,0 +1,101 @@
+// The update folder on disk: paths, readers that never fail, atomic writers, log rotation, cache trim.
+#include <gtest/gtest.h>
+
+#include <aggiornamenti_core/file.hpp>
+#include <aggiornamenti_core/percorsi.hpp>
+#include <aggiornamenti_core/tempo.hpp>
+#include <cartella_prova.hpp>
+
+#include "pacchetti_prova.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace aggiornamenti_core;
+
+class CartellaAggiornamenti : public ::testing::Test {
+protected:
+    CartellaProva cartella;
+    fs::path dati = cartella.percorso() / "Tolva Darevuv";
+};
+
+TEST_F(CartellaAggiornamenti, Percorsi) {
+    EXPECT_EQ(file_avvio_ok(dati, "1.0.47"), dati / "aggiornamenti" / "avvio-ok-1.0.47");
+    EXPECT_EQ(registro_msiexec(dati, "1.0.46-ripristino"), dati / "aggiornamenti" / "msiexec-1.0.46-ripristino.log");
+    EXPECT_EQ(registro_msiexec_precedente(dati, "1.0.46"), dati / "aggiornamenti" / "msiexec-1.0.46.1.log");
+    EXPECT_EQ(eseguibile_sorvegliante(dati), dati / "aggiornamenti" / "sorveglianza" / "tolva-sorveglianza.exe");
+    EXPECT_EQ(file_registro_sorveglianza(dati), dati / "aggiornamenti" / "sorveglianza.log");
+}
+
+TEST_F(CartellaAggiornamenti, StatoDiDifettoScrittoComeIlFileDiRiferimento) {
+    EXPECT_EQ(leggi_stato(dati), Stato{});
+    EXPECT_FALSE(leggi_pendente(dati));
+    EXPECT_FALSE(leggi_ultimo(dati));
+    ASSERT_TRUE(scrivi_stato(dati, Stato{}));
+    EXPECT_EQ(prova::leggi(file_stato(dati)), prova::leggi(fs::path(DATI_PROVA) / "stato-di-difetto.json"));
+    EXPECT_FALSE(fs::exists(dati / "aggiornamenti" / "stato.tmp"));
+}
+
+TEST_F(CartellaAggiornamenti, UnFileGuastoSiLeggeDiDifettoEResta) {
+    const std::string guasto = "{\"tentativi\": {}} e poi altro";
+    prova::scrivi(file_stato(dati), guasto);
+    EXPECT_EQ(leggi_stato(dati), Stato{});
+    EXPECT_EQ(prova::leggi(file_stato(dati)), guasto);
+    prova::scrivi(file_pendente(dati), "");
+    EXPECT_FALSE(leggi_pendente(dati));
+    Stato s;
+    s.impronte["1.0.46"] = "x";
+    ASSERT_TRUE(scrivi_stato(dati, s));
+    EXPECT_EQ(leggi_stato(dati), s);
+}
+
+TEST_F(CartellaAggiornamenti, RinominaImpeditaLasciaIlVecchioFile) {
+    // A folder in the way of the target: the rename fails and says where.
+    fs::create_directories(file_ultimo(dati) / "dentro");
+    const auto r = scrivi_ultimo(dati, Ultimo{"riuscito", "1.0.46", "1.0.47", "q", std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().catena().front(), "rinomino in " + file_ultimo(dati).string());
+    EXPECT_TRUE(fs::is_directory(file_ultimo(dati)));
+    // A temporary file left over is simply replaced by the next write.
+    prova::scrivi(dati / "aggiornamenti" / "pendente.tmp", "avanzo");
+    Pendente p{"1.0.46", "1.0.47", "/m.msi", std::nullopt, 5, std::nullopt, std::nullopt};
+    ASSERT_TRUE(scrivi_pendente(dati, p));
+    EXPECT_EQ(leggi_pendente(dati), p);
+}
+
+TEST_F(CartellaAggiornamenti, CartellaNonCreabile) {
+    prova::scrivi(dati, "un file dove va la cartella");
+    const auto r = scrivi_stato(dati, Stato{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().catena().front(), "creo " + (dati / "aggiornamenti").string());
+}
+
+TEST_F(CartellaAggiornamenti, RotazioneDelRegistroDiMsiexec) {
+    ruota_registro_msiexec(dati, "1.0.47");  // nothing there: nothing happens
+    EXPECT_FALSE(fs::exists(registro_msiexec_precedente(dati, "1.0.47")));
+    prova::scrivi(registro_msiexec(dati, "1.0.47"), "nuovo");
+    prova::scrivi(registro_msiexec_precedente(dati, "1.0.47"), "vecchio");
+    ruota_registro_msiexec(dati, "1.0.47");
+    EXPECT_FALSE(fs::exists(registro_msiexec(dati, "1.0.47")));
+    EXPECT_EQ(prova::leggi(registro_msiexec_precedente(dati, "1.0.47")), "nuovo");
+}
+
+TEST_F(CartellaAggiornamenti, PotaturaDellaCache) {
+    const fs::path cache = cartella_cache(dati);
+    for (const char* n : {"1.0.44.msi", "1.0.45.msi", "1.0.46.msi", "1.0.47.msi", "1.0.40.MSI", "vecchio.msi", "1.0.msi", "1.0.43.txt"})
+        prova::scrivi(cache / n, "x");
+    EXPECT_EQ(pota_cache(cache, {"1.0.47"}), (std::vector<std::string>{"1.0.45", "1.0.44"}));
+    std::vector<std::string> restano;
+    for (const auto& e : fs::directory_iterator(cache)) restano.push_back(e.path().filename().string());
+    std::sort(restano.begin(), restano.end());
+    EXPECT_EQ(restano, (std::vector<std::string>{"1.0.40.MSI", "1.0.43.txt", "1.0.46.msi", "1.0.47.msi", "1.0.msi", "vecchio.msi"}));
+    EXPECT_TRUE(pota_cache(cartella.percorso() / "manca", {}).empty());
+}
+
+TEST(Tempo, TestiDellOra) {
+    EXPECT_EQ(ora_iso(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(ora_iso(951'782'400'000), "2000-02-29T00:00:00.000Z");
+    EXPECT_EQ(ora_iso(UINT64_MAX), "9999-12-31T23:59:59.999Z");
+}
+
+}  // namespace
