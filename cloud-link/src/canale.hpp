@@ -1,0 +1,189 @@
+#pragma once
+// A bounded channel between tasks with the ends the link needs: a receiver that still drains what
+// was queued after the last sender went, and senders that learn when the receiver has gone.
+// Built on Asio's concurrent channel, safe across the runtime's threads.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace cloud_link {
+
+namespace asio = boost::asio;
+
+template <class T>
+class Mittente;
+template <class T>
+class Ricevitore;
+
+namespace dettaglio {
+
+template <class T>
+struct StatoCanale {
+    // An empty optional marks that every sender has gone.
+    using Canale = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+    StatoCanale(asio::any_io_executor ex, std::size_t capienza) : canale(ex, capienza) {}
+    Canale canale;
+    std::atomic<std::size_t> mittenti{0};
+    std::atomic<bool> senza_mittenti{false};
+    bool finito = false;  // receiver side only
+
+    void mittente_andato() {
+        if (mittenti.fetch_sub(1) != 1) return;
+        // Room for the mark, or the receiver will find the queue non-empty and the flag set.
+        senza_mittenti = true;
+        canale.try_send(boost::system::error_code{}, std::optional<T>{});
+    }
+};
+
+}  // namespace dettaglio
+
+// What a timed receive gives: a value, the channel closed (every sender gone), or the time up.
+struct Scaduto {};
+struct Chiuso {};
+template <class T>
+using Ricezione = std::variant<T, Chiuso, Scaduto>;
+
+template <class T>
+class Mittente {
+public:
+    Mittente() = default;
+    explicit Mittente(std::shared_ptr<dettaglio::StatoCanale<T>> s) : s_(std::move(s)) {
+        if (s_) ++s_->mittenti;
+    }
+    Mittente(const Mittente& o) : Mittente(o.s_) {}
+    Mittente(Mittente&& o) noexcept : s_(std::move(o.s_)) {}
+    Mittente& operator=(Mittente o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~Mittente() { lascia(); }
+
+    // Waits for room; false when the receiver has gone.
+    asio::awaitable<bool> invia(T v) {
+        if (!s_) co_return false;
+        auto [ec] = co_await s_->canale.async_send(boost::system::error_code{}, std::optional<T>(std::move(v)),
+                                                   asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+    enum class Esito { Inviato, Pieno, Chiuso };
+    // Never waits: a full or closed channel refuses the value.
+    Esito prova_invio(T v) {
+        if (!s_ || !s_->canale.is_open()) return Esito::Chiuso;
+        if (s_->canale.try_send(boost::system::error_code{}, std::optional<T>(std::move(v)))) return Esito::Inviato;
+        return s_->canale.is_open() ? Esito::Pieno : Esito::Chiuso;
+    }
+    bool aperto() const { return s_ && s_->canale.is_open(); }
+    // Drops this sender now (the same as destroying it).
+    void lascia() {
+        if (s_) std::exchange(s_, nullptr)->mittente_andato();
+    }
+
+private:
+    std::shared_ptr<dettaglio::StatoCanale<T>> s_;
+};
+
+template <class T>
+class Ricevitore {
+public:
+    Ricevitore() = default;
+    explicit Ricevitore(std::shared_ptr<dettaglio::StatoCanale<T>> s) : s_(std::move(s)) {}
+    Ricevitore(Ricevitore&&) noexcept = default;
+    Ricevitore& operator=(Ricevitore&& o) noexcept {
+        chiudi();
+        s_ = std::move(o.s_);
+        return *this;
+    }
+    Ricevitore(const Ricevitore&) = delete;
+    Ricevitore& operator=(const Ricevitore&) = delete;
+    ~Ricevitore() { chiudi(); }
+
+    // The next value, or nothing once every sender has gone and the queue is empty.
+    asio::awaitable<std::optional<T>> ricevi() {
+        auto r = co_await ricevi_entro(std::nullopt);
+        if (auto* v = std::get_if<T>(&r)) co_return std::move(*v);
+        co_return std::nullopt;
+    }
+
+    // As ricevi, giving up at the deadline; a value that arrives at the last moment is never lost.
+    asio::awaitable<Ricezione<T>> ricevi_entro(std::optional<std::chrono::steady_clock::time_point> scadenza) {
+        if (!s_ || s_->finito) co_return Chiuso{};
+        if (auto v = prova()) co_return std::move(*v);
+        if (s_->finito || (s_->senza_mittenti && !s_->canale.ready())) {
+            s_->finito = true;
+            co_return Chiuso{};
+        }
+        auto segnale = std::make_shared<asio::cancellation_signal>();
+        std::optional<asio::steady_timer> timer;
+        if (scadenza) {
+            timer.emplace(co_await asio::this_coro::executor, *scadenza);
+            timer->async_wait([segnale](boost::system::error_code ec) {
+                if (!ec) segnale->emit(asio::cancellation_type::all);
+            });
+        }
+        auto [ec, v] = co_await s_->canale.async_receive(
+            asio::bind_cancellation_slot(segnale->slot(), asio::as_tuple(asio::use_awaitable)));
+        // A late timer must find nothing to cancel: the slot's handler points into the channel.
+        segnale->slot().clear();
+        if (timer) timer->cancel();
+        if (!ec) {
+            if (v) co_return std::move(*v);
+            s_->finito = true;
+            co_return Chiuso{};
+        }
+        if (ec == asio::error::operation_aborted) co_return Scaduto{};
+        s_->finito = true;
+        co_return Chiuso{};
+    }
+
+    // Never waits: a value, or nothing when the queue is empty or closed.
+    std::optional<T> prova() {
+        if (!s_ || s_->finito) return std::nullopt;
+        std::optional<std::optional<T>> preso;
+        s_->canale.try_receive([&](boost::system::error_code, std::optional<T> v) { preso = std::move(v); });
+        if (!preso) return std::nullopt;
+        if (!*preso) {
+            s_->finito = true;
+            return std::nullopt;
+        }
+        return std::move(**preso);
+    }
+    // True once the senders have all gone and everything queued was taken.
+    bool finito() const { return !s_ || s_->finito; }
+
+    // Refuses every further send; what is queued is dropped. A receive in progress ends as closed.
+    void chiudi() {
+        if (s_) {
+            s_->canale.close();
+            s_->finito = true;
+        }
+    }
+
+private:
+    std::shared_ptr<dettaglio::StatoCanale<T>> s_;
+};
+
+template <class T>
+struct CoppiaCanale {
+    Mittente<T> mittente;
+    Ricevitore<T> ricevitore;
+};
+
+template <class T>
+CoppiaCanale<T> crea_canale(asio::any_io_executor ex, std::size_t capienza) {
+    auto s = std::make_shared<dettaglio::StatoCanale<T>>(ex, capienza);
+    return {Mittente<T>(s), Ricevitore<T>(s)};
+}
+
+}  // namespace cloud_link
