@@ -16,7 +16,6 @@ namespace tolva_darevuv::comandi {
 namespace {
 
 constexpr std::string_view TARGET = "tolva_darevuv::comandi";
-constexpr std::string_view PIPE_APP = R"(\\.\pipe\tolva-app)";
 
 std::string tra_virgolette(std::string_view s) {
     std::string out = "\"";
@@ -212,7 +211,7 @@ int esegui(const ComandoDiagnosi& comando, const servizio::Tempi& tempi) {
             comune::registro::debug(TARGET, runtime.error());
             rapporto = servizio::rapporto_di_ripiego("fermo", servizio::nome_computer());
         } else {
-            rapporto = fino_in_fondo(**runtime, rapporto_stato(std::string(PIPE_APP), cartella_dati, tempi));
+            rapporto = fino_in_fondo(**runtime, rapporto_stato(std::string(main::NOME_PIPE), cartella_dati, tempi));
         }
         codice = rapporto.servizio == "attivo" ? USCITA_FATTO : USCITA_SERVIZIO_MUTO;
         testo = stampa_json(ponte::json_stato(rapporto));
@@ -221,7 +220,7 @@ int esegui(const ComandoDiagnosi& comando, const servizio::Tempi& tempi) {
         if (auto runtime = nuovo_runtime(); !runtime) {
             esito.v = servizio::EsitoCollegamento::NonCollegato{"altro", runtime.error()};
         } else {
-            esito = fino_in_fondo(**runtime, servizio::arruola(std::string(PIPE_APP), arruola->token, arruola->nome,
+            esito = fino_in_fondo(**runtime, servizio::arruola(std::string(main::NOME_PIPE), arruola->token, arruola->nome,
                                                                false, tempi));
         }
         if (const auto* no = std::get_if<servizio::EsitoCollegamento::NonCollegato>(&esito.v))
