@@ -116,11 +116,11 @@ asio::awaitable<Risultato<Busta>> leggi_busta_da(Accesso io, LettorePipe& lettor
 }
 
 // The frame of an envelope in one buffer, encoded straight behind its length.
-Risultato<std::vector<std::uint8_t>> cornice_di(const Busta& busta) {
+Risultato<BufferByte> cornice_di(const Busta& busta) {
     const std::size_t n = busta.ByteSizeLong();
     if (n > TETTO_BUSTA)
         return fallisce(fmt::format("busta di {} byte oltre il tetto di {} byte: non la incornicio", n, TETTO_BUSTA));
-    std::vector<std::uint8_t> out(4 + n);
+    BufferByte out(4 + n);
     for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
     if (n) busta.SerializeWithCachedSizesToArray(out.data() + 4);
     return out;

@@ -41,11 +41,29 @@ inline constexpr std::size_t TETTO_BUSTA = 16'777'216;
 // Largest read asked of a pipe.
 inline constexpr std::size_t BLOCCO_LETTURA = 4096;
 
+// A byte buffer that does not zero what it grows by: reads land straight in it.
+template <class T>
+struct SenzaAzzerare : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = SenzaAzzerare<U>;
+    };
+    SenzaAzzerare() = default;
+    template <class U>
+    SenzaAzzerare(const SenzaAzzerare<U>&) noexcept {}
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        if constexpr (sizeof...(A) == 0) ::new (static_cast<void*>(p)) U;
+        else ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using BufferByte = std::vector<std::uint8_t, SenzaAzzerare<std::uint8_t>>;
+
 // The receive buffer of whoever reads one pipe, for the pipe's whole life: at most one incomplete
 // frame, or complete frames not yet taken. Keep it beside the pipe; a read can be abandoned at any
 // suspension point without losing bytes.
 struct LettorePipe {
-    std::vector<std::uint8_t> in_arrivo;
+    BufferByte in_arrivo;
 };
 
 // A child's pipe split into a read half and a write half behind one lock, taken only around each

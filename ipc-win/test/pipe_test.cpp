@@ -142,7 +142,7 @@ TEST_F(DueProcessi, DueCorniciInUnaLetturaLaSecondaSenzaLeggereAncora) {
     ASSERT_TRUE(prima.has_value()) << prima.error().testo();
     EXPECT_EQ(prima->ts_ms(), 0u);
     EXPECT_EQ(prima->corpo_case(), Busta::CORPO_NOT_SET);
-    EXPECT_EQ(lettore.in_arrivo, seconda);
+    EXPECT_TRUE(std::ranges::equal(lettore.in_arrivo, seconda));
 
     // With the peer gone, the second frame still comes from the buffer; only then the end shows.
     pari.termina();
