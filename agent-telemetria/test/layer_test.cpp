@@ -193,7 +193,7 @@ TEST_F(Layer, SenzaFiloSiDepositaInLinea) {
     reg::error("t", "errore");
     // Inline: the batch is there as soon as the logging call returns.
     ASSERT_EQ(sink->presi().size(), 1u);
-    const auto& prima = sink->presi()[0].entries.at(0);
+    const auto prima = sink->presi()[0].entries.at(0);
     EXPECT_EQ(prima.level, "warn");
     EXPECT_EQ(prima.target, "telemetria");
     EXPECT_EQ(prima.msg,
