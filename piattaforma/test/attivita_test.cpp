@@ -96,7 +96,13 @@ TEST_F(Attivita, IlCorridoreAvviaUnaVoltaPerMinutoDentroLaDurata) {
     EXPECT_EQ(att::esegui_dovute(inizio + std::chrono::seconds(10)), std::vector<std::string>{"T"});
     EXPECT_EQ(attendi_righe(1), "--sorveglia-aggiornamento\n");
     EXPECT_TRUE(att::esegui_dovute(inizio + std::chrono::seconds(50)).empty()) << "same minute";
-    EXPECT_EQ(att::esegui_dovute(inizio + std::chrono::seconds(70)), std::vector<std::string>{"T"});
+    // The next minute starts it again once the first run has ended (a run still going is skipped).
+    std::vector<std::string> avviate;
+    for (int i = 0; i < 500 && avviate.empty(); ++i) {
+        avviate = att::esegui_dovute(inizio + std::chrono::seconds(70));
+        if (avviate.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(avviate, std::vector<std::string>{"T"});
     EXPECT_EQ(attendi_righe(2), "--sorveglia-aggiornamento\n--sorveglia-aggiornamento\n");
     EXPECT_TRUE(att::esegui_dovute(inizio + std::chrono::minutes(30)).empty()) << "past its duration";
 }
