@@ -1,0 +1,239 @@
+#include "server_signal.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace cloud_signal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+struct ServerSignal::Stato {
+    explicit Stato(Opzioni o) : opzioni(std::move(o)), autorita(crea_autorita()), tls(ssl::context::tls_server),
+                                accettore(ioc) {}
+    Opzioni opzioni;
+    AutoritaProva autorita;
+    asio::io_context ioc;
+    ssl::context tls;
+    tcp::acceptor accettore;
+    std::thread filo;
+    mutable std::mutex m;
+    Osservato osservato;
+    std::shared_ptr<Ws> ultimo;
+    std::vector<std::shared_ptr<Ws>> tenuti;  // connections kept open without reading
+};
+
+namespace {
+
+std::string base64(const unsigned char* d, std::size_t n) {
+    std::string out(4 * ((n + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d, static_cast<int>(n));
+    return out;
+}
+
+std::vector<unsigned char> da_base64(const std::string& s) {
+    std::vector<unsigned char> out(s.size());
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+    if (n < 0) return {};
+    std::size_t len = static_cast<std::size_t>(n);
+    if (s.ends_with("==")) len -= 2;
+    else if (s.ends_with("=")) len -= 1;
+    out.resize(len);
+    return out;
+}
+
+// ES256 over the message with the device's PEM key, checked apart from the code under test.
+bool verifica(const std::string& pem, const std::string& messaggio, const std::vector<unsigned char>& firma) {
+    if (firma.size() != 64) return false;
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* k = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    if (!k) return false;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(firma.data(), 32, nullptr), BN_bin2bn(firma.data() + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int n = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, k) == 1 &&
+                    EVP_DigestVerify(md, der, static_cast<std::size_t>(n),
+                                     reinterpret_cast<const unsigned char*>(messaggio.data()), messaggio.size()) == 1;
+    EVP_MD_CTX_free(md);
+    OPENSSL_free(der);
+    EVP_PKEY_free(k);
+    return ok;
+}
+
+std::string busta(const char* tipo, nlohmann::json p) {
+    return nlohmann::json{{"v", 1}, {"t", tipo}, {"id", fmt::format("srv-{}", tipo)}, {"p", std::move(p)}}.dump();
+}
+
+asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::socket socket) {
+    auto ws = std::make_shared<Ws>(std::move(socket), s->tls);
+    {
+        std::lock_guard l(s->m);
+        ++s->osservato.connessioni;
+    }
+    auto chiusa = [&](int codice) {
+        std::lock_guard l(s->m);
+        s->osservato.chiusure.push_back(codice);
+    };
+    try {
+        co_await ws->next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        beast::http::request<beast::http::string_body> richiesta;
+        co_await beast::http::async_read(ws->next_layer(), buffer, richiesta, asio::use_awaitable);
+        {
+            std::lock_guard l(s->m);
+            s->osservato.percorsi.emplace_back(richiesta.target());
+        }
+        co_await ws->async_accept(richiesta, asio::use_awaitable);
+        buffer.clear();
+
+        co_await ws->async_read(buffer, asio::use_awaitable);
+        auto hello = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        const std::string device = hello.at("p").at("deviceId").get<std::string>();
+
+        std::array<unsigned char, 32> nonce{};
+        RAND_bytes(nonce.data(), 32);
+        ws->text(true);
+        const std::string challenge = busta("challenge", {{"nonce", base64(nonce.data(), 32)}});
+        co_await ws->async_write(asio::buffer(challenge), asio::use_awaitable);
+
+        co_await ws->async_read(buffer, asio::use_awaitable);
+        auto auth = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        const std::string ts = auth.at("p").at("timestamp").get<std::string>();
+        const auto firma = da_base64(auth.at("p").at("signature").get<std::string>());
+        const std::string messaggio =
+            "tolva-agent-auth-v1" + std::string(reinterpret_cast<const char*>(nonce.data()), 32) + device + ts;
+        auto chiave = s->opzioni.chiavi.find(device);
+        if (chiave == s->opzioni.chiavi.end() || !verifica(chiave->second, messaggio, firma)) {
+            {
+                std::lock_guard l(s->m);
+                ++s->osservato.firme_rifiutate;
+            }
+            const websocket::close_reason rifiuto(static_cast<websocket::close_code>(4401), std::string_view("firma"));
+            co_await ws->async_close(rifiuto, asio::use_awaitable);
+            co_return;
+        }
+        const std::string ok = busta("auth_ok", nlohmann::json::object());
+        co_await ws->async_write(asio::buffer(ok), asio::use_awaitable);
+        {
+            std::lock_guard l(s->m);
+            ++s->osservato.autenticati;
+            s->ultimo = ws;
+        }
+
+        switch (s->opzioni.condotta) {
+        case Condotta::SmettiDiLeggere: {
+            std::lock_guard l(s->m);
+            s->tenuti.push_back(ws);
+            co_return;
+        }
+        case Condotta::ChiudiDopoAuth:
+        {
+            const websocket::close_reason motivo(static_cast<websocket::close_code>(s->opzioni.codice_chiusura),
+                                                 s->opzioni.motivo_chiusura);
+            co_await ws->async_close(motivo, asio::use_awaitable);
+        }
+            // Beast finishes the handshake on the read side.
+            for (;;) co_await ws->async_read(buffer, asio::use_awaitable);
+        case Condotta::Normale:
+            for (;;) {
+                auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+                if (ec == websocket::error::closed) {
+                    chiusa(ws->reason().code == websocket::close_code::none ? -1 : static_cast<int>(ws->reason().code));
+                    co_return;
+                }
+                if (ec) {
+                    chiusa(-1);
+                    co_return;
+                }
+                std::lock_guard l(s->m);
+                s->osservato.testi.push_back(beast::buffers_to_string(buffer.data()));
+                buffer.consume(buffer.size());
+            }
+        }
+    } catch (const std::exception&) {
+        // The agent went away; nothing to record beyond what is already there.
+    }
+}
+
+asio::awaitable<void> accetta(std::shared_ptr<ServerSignal::Stato> s) {
+    for (;;) {
+        auto [ec, socket] = co_await s->accettore.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        asio::co_spawn(s->ioc, sessione(s, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+ServerSignal::ServerSignal(Opzioni opzioni) : s_(std::make_shared<Stato>(std::move(opzioni))) {
+    s_->tls.use_certificate_chain(asio::buffer(s_->autorita.certificato_pem));
+    s_->tls.use_private_key(asio::buffer(s_->autorita.chiave_pem), ssl::context::pem);
+    const tcp::endpoint dove(asio::ip::make_address("127.0.0.1"), 0);
+    s_->accettore.open(dove.protocol());
+    if (s_->opzioni.condotta == Condotta::SmettiDiLeggere) {
+        // Small buffers, so that a peer that writes to a server that does not read blocks soon.
+        s_->accettore.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
+    s_->accettore.bind(dove);
+    s_->accettore.listen();
+    asio::co_spawn(s_->ioc, accetta(s_), asio::detached);
+    s_->filo = std::thread([s = s_] { s->ioc.run(); });
+}
+
+ServerSignal::~ServerSignal() {
+    s_->ioc.stop();
+    s_->filo.join();
+}
+
+std::string ServerSignal::endpoint() const {
+    return fmt::format("wss://127.0.0.1:{}/agent", s_->accettore.local_endpoint().port());
+}
+
+const AutoritaProva& ServerSignal::autorita() const { return s_->autorita; }
+
+Osservato ServerSignal::osservato() const {
+    std::lock_guard l(s_->m);
+    return s_->osservato;
+}
+
+void ServerSignal::invia(std::string testo) {
+    asio::post(s_->ioc, [s = s_, testo = std::move(testo)]() mutable {
+        std::shared_ptr<Ws> ws;
+        {
+            std::lock_guard l(s->m);
+            ws = s->ultimo;
+        }
+        if (!ws) return;
+        auto t = std::make_shared<std::string>(std::move(testo));
+        ws->async_write(asio::buffer(*t), [ws, t](beast::error_code, std::size_t) {});
+    });
+}
+
+}  // namespace cloud_signal
