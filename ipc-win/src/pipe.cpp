@@ -94,7 +94,8 @@ asio::awaitable<Risultato<Busta>> leggi_busta_da(Accesso io, LettorePipe& lettor
             if (!busta) co_return std::unexpected(busta.error().come_errore().contesto("busta non decodificabile"));
             co_return std::move(*busta);
         }
-        if (in_arrivo.size() >= 4) in_arrivo.reserve(4 + lunghezza_annunciata(in_arrivo.data()));
+        // Room for the whole frame and the last read past it: the buffer grows once per frame.
+        if (in_arrivo.size() >= 4) in_arrivo.reserve(4 + lunghezza_annunciata(in_arrivo.data()) + BLOCCO_LETTURA);
 
         // One read of at most BLOCCO_LETTURA bytes, appended before anything can suspend: an
         // abandoned read loses nothing.

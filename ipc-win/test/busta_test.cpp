@@ -220,6 +220,16 @@ TEST(Decodifica, RegoleDiFusioneTroncamentoESalto) {
     EXPECT_EQ(s.width(), 7u);
     EXPECT_FALSE(s.has_height());
 
+    // An optional field present with 0 stays present; a plain 0 is just absent.
+    auto presente = busta::decodifica(hex("C2 01 02 30 00"));
+    ASSERT_TRUE(presente.has_value());
+    EXPECT_TRUE(presente->helper_stats().has_rtt_ms());
+    EXPECT_EQ(presente->helper_stats().rtt_ms(), 0u);
+    auto assente = busta::decodifica(hex("C2 01 00"));
+    ASSERT_TRUE(assente.has_value());
+    EXPECT_TRUE(assente->has_helper_stats());
+    EXPECT_FALSE(assente->helper_stats().has_rtt_ms());
+
     // A 32-bit field keeps the low 32 bits of a larger varint.
     auto trenta = busta::decodifica(hex("FA 01 06 10 9E 80 80 80 10"));
     ASSERT_TRUE(trenta.has_value());

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <comune/registro.hpp>
 #include <ipc_win/pipe.hpp>
 #include <piattaforma/sicurezza.hpp>
@@ -124,7 +129,9 @@ TEST_F(DueProcessi, UnByteAllaVoltaFinoAllaBustaIntera) {
     auto letta = fondo.avvia(pipe::leggi_busta(tubo(), lettore));
     for (std::size_t i = 0; i < cornice.size(); ++i) {
         ASSERT_EQ(pari.comando("scrivi " + hex({cornice[i]})), "ok");
-        if (i + 1 < cornice.size()) EXPECT_NE(letta.wait_for(20ms), std::future_status::ready) << "dopo il byte " << i;
+        if (i + 1 < cornice.size()) {
+            EXPECT_NE(letta.wait_for(20ms), std::future_status::ready) << "dopo il byte " << i;
+        }
     }
     auto b = letta.get();
     ASSERT_TRUE(b.has_value()) << b.error().testo();
@@ -213,6 +220,25 @@ TEST_F(DueProcessi, PariCheSeNeVaAMetaCornice) {
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().catena().front(), "scrittura sulla pipe");
     EXPECT_EQ(w.error().codice(), 232);
+}
+
+TEST_F(DueProcessi, LetturaAbbandonataNonPerdeByte) {
+    const auto cornice = cornice_heartbeat(9);
+    ASSERT_EQ(pari.comando("scrivi " + hex({cornice.begin(), cornice.begin() + 6})), "ok");
+    // The read loses a race against a timer while waiting for the rest of the frame.
+    auto corsa = [&]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        auto vinto = co_await (pipe::leggi_busta(tubo(), lettore) || t.async_wait(asio::use_awaitable));
+        co_return vinto.index() == 0;
+    };
+    EXPECT_FALSE(fondo.esegui(corsa()));
+    EXPECT_EQ(lettore.in_arrivo.size(), 6u);
+
+    ASSERT_EQ(pari.comando("scrivi " + hex({cornice.begin() + 6, cornice.end()})), "ok");
+    auto b = fondo.esegui(pipe::leggi_busta(tubo(), lettore));
+    ASSERT_TRUE(b.has_value()) << b.error().testo();
+    EXPECT_EQ(b->ts_ms(), 9u);
 }
 
 TEST_F(DueProcessi, PipeCondivisaScriveMentreLaLetturaAttende) {

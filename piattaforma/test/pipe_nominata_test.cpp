@@ -78,7 +78,9 @@ protected:
         a.sun_family = AF_UNIX;
         std::strcpy(a.sun_path, socket().c_str());
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        if (ascolta) EXPECT_EQ(::listen(fd, 4), 0);
+        if (ascolta) {
+            EXPECT_EQ(::listen(fd, 4), 0);
+        }
         return fd;
     }
 
@@ -185,7 +187,9 @@ TEST_F(PipeNominata, ProprietarioEModoDallaListaDiAccesso) {
         ASSERT_EQ(::lstat(socket().c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, c.modo);
-        if (::geteuid() == 0) EXPECT_EQ(st.st_uid, c.proprietario);
+        if (::geteuid() == 0) {
+            EXPECT_EQ(st.st_uid, c.proprietario);
+        }
     }
 }
 
