@@ -291,11 +291,22 @@ asio::awaitable<Risultato<Pipe>> Istanza::attendi_client() {
     if (!nome_ || !in_ascolto_) co_return fallisce("istanza della pipe non in ascolto", comune::ERRORE_PARAMETRO);
     auto& ascolto = nome_->ascolto();
     for (;;) {
+        // accept4 rather than Asio's accept: the connection must not leak into the processes that
+        // the service starts, or the peer would never see it closed.
+        Fd accettato(::accept4(ascolto.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (accettato.fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) co_return da_errno(errno);
+            boost::system::error_code ec;
+            co_await ascolto.async_wait(stream_protocol::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return da_errno(ec.value());
+            continue;
+        }
+        const Credenziali chi = credenziali_di(accettato.fd);
         Flusso flusso(ascolto.get_executor());
         boost::system::error_code ec;
-        co_await ascolto.async_accept(flusso, asio::redirect_error(asio::use_awaitable, ec));
+        flusso.assign(stream_protocol(), accettato.fd, ec);
         if (ec) co_return da_errno(ec.value());
-        const Credenziali chi = credenziali_di(flusso.native_handle());
+        accettato.rilascia();
         if (!sicurezza::ammesso(nome_->accesso(), chi.uid)) {
             // The socket file's mode keeps such peers out already; this is the second lock.
             comune::registro::warn(TARGET, "pipe: client rifiutato dalla lista di accesso",

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -122,6 +123,9 @@ TEST_F(PipeNominata, IlClienteVedeNonTrovatoOccupatoOLibero) {
         servito.emplace(std::move(*r));
     }
     EXPECT_EQ(servito->altro_lato().uid, ::getuid());
+    // Neither end leaks into programs started meanwhile.
+    EXPECT_TRUE(::fcntl(servito->flusso().native_handle(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(primo->flusso().native_handle(), F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(servito->altro_lato().pid, ::getpid());
     // Connected, with no instance listening: the name is there but busy.
     EXPECT_EQ(codice_apri(), 231);
