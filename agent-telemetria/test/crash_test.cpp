@@ -16,6 +16,7 @@
 
 #include "agent_telemetria/crash.hpp"
 #include "agent_telemetria/outbox.hpp"
+#include "agent_telemetria/panico.hpp"
 #include "aiuto.hpp"
 
 extern char** environ;
@@ -400,6 +401,29 @@ TEST_F(ServerMinidump, IlSocketVecchioVieneSostituitoEFermarsiLoToglie) {
     ClientGrezzo c(socket);  // a live socket, not the stale file
     crash::ferma_server_minidump();
     EXPECT_TRUE(prova::aspetta([&] { return !fs::exists(socket); }));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace agent_telemetria;
+using Json = nlohmann::json;
+
+TEST(GancioPanic, LaSecondaInstallazioneNonCambiaNiente) {
+    prova::CartellaTemporanea t;
+    auto primo = *outbox::apri(t / "primo");
+    auto secondo = *outbox::apri(t / "secondo");
+    panico::installa_gancio("primo", primo);
+    panico::installa_gancio("secondo", secondo);
+    panico::registra_panic("qualcosa non va", "f.cpp:1:2");
+    const auto voci = outbox::pendenti(*primo);
+    ASSERT_EQ(voci.size(), 1u);
+    EXPECT_TRUE(outbox::pendenti(*secondo).empty());
+    const auto meta = Json::parse(prova::leggi(voci[0].percorso / "meta.json"));
+    EXPECT_EQ(meta["process"], "primo");
+    EXPECT_EQ(meta["meta"]["message"], "qualcosa non va");
+    EXPECT_EQ(meta["meta"]["location"], "f.cpp:1:2");
 }
 
 }  // namespace
