@@ -391,6 +391,7 @@ TEST(Accesso, SddlCheIlSistemaNonEsprime) {
 }
 
 TEST(Accesso, SoloGliUtentiDellaListaSiCollegano) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serve root per avviare il pari come un altro utente";
     const uid_t nessuno = 65534;
     struct Caso {
         const char* nome;
