@@ -17,13 +17,13 @@ namespace aggiornamenti_core {
 namespace fs = std::filesystem;
 
 std::optional<std::string> leggi_tutto(const fs::path& percorso) {
+    std::error_code ec;
+    if (!fs::is_regular_file(percorso, ec)) return std::nullopt;
     std::ifstream f(percorso, std::ios::binary);
     if (!f) return std::nullopt;
     std::ostringstream out;
     out << f.rdbuf();
     if (f.bad()) return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_regular_file(percorso, ec)) return std::nullopt;
     return std::move(out).str();
 }
 
