@@ -80,8 +80,8 @@ mode = "consent"
 # ------------------------------------------------------------------------------
 #
 # Che cosa un tecnico puo' fare durante una sessione. Il permesso firmato del
-# cloud puo' togliere diritti, mai aggiungerne: un diritto spento qui resta
-# spento anche se lo studio lo concede.
+# cloud puo' chiedere meno di questi diritti, mai di piu': una sessione che
+# chiede un diritto spento qui non si apre.
 #
 #   control    muovere il mouse e usare la tastiera di questo PC;
 #   view       vedere lo schermo (senza, la sessione non mostra nulla);
@@ -235,16 +235,16 @@ const std::string_view TESTO_DI_DIFETTO{TESTO_CRLF.data(), TESTO_CRLF.size()};
 
 // Factory texts of 1.0.37 to 1.0.46 (kept with the tests, test/dati/fabbrica).
 const std::array<std::string_view, 10> IMPRONTE_PRECEDENTI = {
-    "1f424fc2c43efc3f0f1f1cacb64ea02c54bd1a4708b2b03512a051939f29e1b6",  // 1.0.37
-    "4d6f04cf375d0011ed3e085cee069846361d8ea12931664aac2c3f161f53b32e",  // 1.0.38
-    "904e75be78741e1b9b52f5aa5eb1f36078eda6a62d8b0cd2a135fc18389a41b5",  // 1.0.39
-    "96a0ffb3e57b3bd1d29f7e88fd839c2a7aaa6d1019c8a8876795b2ea23e6714a",  // 1.0.40
-    "13890f7067da7f15af8a742e5c9e1f03235bec869d609790fe0d05ad771d1b5a",  // 1.0.41
-    "cd26337fb57f474380fff031eb5807cfcc1b674ace3f3dcecd73a9cb62efd4ab",  // 1.0.42
-    "a39aabae88f0ac432525097eb1c17dafeba1d97f909e2331b9c79c073f889217",  // 1.0.43
-    "72f3835e27e7f02789554c5c694355e0ddd1e5502636c6efc279b07dd48a7ceb",  // 1.0.44
-    "9726aba523d7bccc461c4093678f634c7fbf137ac658f1f3a111d4dc677fd218",  // 1.0.45
-    "01af2efee77fc44382379601a624813cd2f55bb2ff4b35ecc2b0fe641fa7b82d",  // 1.0.46
+    "26cb1393bf89dd255051a9ed119c72387cb593958eba704c773a06815cfcbb08",  // 1.0.37
+    "d688d2216cbed8cbfa211f694f4b8bd0c951c9ac4c113b6796207fb66ee1a6d4",  // 1.0.38
+    "11aa5c8231c14e9578b796c962c165f58cd9604a0eb36268774ae12c14469957",  // 1.0.39
+    "d3246e34e522f7b0e29365e3661733f2f0df6b4e0445daf84a4aaaeb9844b22d",  // 1.0.40
+    "9595907e8b2b924f975d39b87e1937510d2088d5e64d8d305b272552a80954f6",  // 1.0.41
+    "b3bc81601ff75bcc71138086d6597b05216048171467fc4653d80c7f252f8dba",  // 1.0.42
+    "daa12d90efac60585d1b491c8a74ed86969b2c8395a2f68d59a2163fb42e03d2",  // 1.0.43
+    "9b4ca387769d493125d9ea7b502aa8b7eba842e923e3f538c2a516926f6e5966",  // 1.0.44
+    "8d998ac86b0d44af4eaae534705421e76191cf3f549d1f36709ee7ad8eb8094f",  // 1.0.45
+    "d54175e1271b424f12a265ec53250eb8ca42f8cbf2d2a0819af6b4779d589a93",  // 1.0.46
 };
 
 // ---- Lines and digests -------------------------------------------------------------------
