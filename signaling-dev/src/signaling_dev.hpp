@@ -1,0 +1,98 @@
+#pragma once
+// The lab signaling server as the service sees it: start it once, learn of the viewer through
+// `EventoViewer`, send it texts through the slot.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <comune/errore.hpp>
+#include <signaling_dev/canale.hpp>
+#include <signaling_dev/contatore.hpp>
+
+namespace signaling_dev {
+
+inline constexpr std::string_view TARGET = "signaling_dev";
+// The interval of the lab server's throttled warnings, also printed in them.
+inline constexpr int INTERVALLO_AVVISI_S = 5;
+
+// What one WebSocket session tells the relay.
+struct SessioneCollegata {
+    Mittente<std::string> verso_viewer;  // the texts for this viewer
+};
+struct SessioneRisposta {
+    std::string sdp;  // never empty
+};
+struct SessioneScollegata {};
+using EventoSessione = std::variant<SessioneCollegata, SessioneRisposta, SessioneScollegata>;
+
+// What the relay tells the service: per viewer Collegato, any number of Risposta, Scollegato.
+struct EventoViewer {
+    enum class Tipo { Collegato, Risposta, Scollegato };
+    Tipo tipo;
+    std::string sdp;  // only for Risposta
+
+    static EventoViewer collegato() { return {Tipo::Collegato, {}}; }
+    static EventoViewer risposta(std::string s) { return {Tipo::Risposta, std::move(s)}; }
+    static EventoViewer scollegato() { return {Tipo::Scollegato, {}}; }
+    bool operator==(const EventoViewer&) const = default;
+};
+
+// The slot of the connected viewer's outgoing texts. Only the relay changes it; the lock is held
+// for one short step, never across a wait.
+struct PostoViewer {
+    std::mutex m;
+    std::optional<Mittente<std::string>> mittente;
+};
+
+// A counter of the server's throttled warnings, with its own lock.
+struct ContatoreProtetto {
+    std::mutex m;
+    Contatore contatore{std::chrono::seconds(INTERVALLO_AVVISI_S)};
+};
+
+// Called once the listener is up, with its local address (tests bind port 0).
+using InAscolto = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
+
+// Starts the server on `indirizzo` (exactly that address, no name resolution) as a detached task
+// of `ex`. A bind failure shows only as an ERROR line and the end of the returned channel.
+std::pair<std::shared_ptr<PostoViewer>, Ricevitore<EventoViewer>> avvia(const boost::asio::any_io_executor& ex,
+                                                                         boost::asio::ip::tcp::endpoint indirizzo,
+                                                                         InAscolto in_ascolto = {});
+
+// Starts the relay on the sessions' events; returns the slot and the service's event channel.
+std::pair<std::shared_ptr<PostoViewer>, Ricevitore<EventoViewer>> collega_viewer(const boost::asio::any_io_executor& ex,
+                                                                                  Ricevitore<EventoSessione> eventi);
+
+// The relay: updates the slot before each event goes out, so that the service finds the viewer
+// in the slot when it sees Collegato and an empty slot when it sees Scollegato.
+boost::asio::awaitable<void> ponte_viewer(Ricevitore<EventoSessione> eventi, std::shared_ptr<PostoViewer> posto,
+                                          Mittente<EventoViewer> verso_servizio);
+
+// Queues a text for the connected viewer; errors "nessun viewer collegato" and
+// "il viewer si è scollegato proprio ora" (the text is dropped).
+comune::Risultato<void> manda_al_viewer(PostoViewer& posto, std::string testo);
+
+// {"sdp":"...","type":"offer"}, compact, keys in that order.
+std::string offerta_per_viewer(std::string_view sdp);
+
+// The SDP of a valid answer ({"type":"answer","sdp":non-empty}, other keys ignored), else nothing.
+std::optional<std::string> risposta_del_viewer(std::string_view testo);
+
+// Counts one discarded event now; the pair when a warning line is due.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> conta_scarto(ContatoreProtetto& c);
+
+// How a log line quotes a text from outside: at most 120 characters, on one line.
+std::string anteprima(std::string_view testo);
+
+}  // namespace signaling_dev

@@ -1,0 +1,357 @@
+// The lab server on 127.0.0.1: routes, the viewer's seat, the relay towards the service and the
+// upgrade check, through real sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <comune/registro.hpp>
+#include <signaling_dev/signaling.hpp>
+#include <signaling_dev/signaling_dev.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace registro = comune::registro;
+using asio::ip::tcp;
+using signaling_dev::EventoViewer;
+using namespace std::chrono_literals;
+
+// A lab server on its own thread, with the service's side in the test.
+class Server {
+public:
+    explicit Server(tcp::endpoint dove = {asio::ip::make_address("127.0.0.1"), 0}, bool attendi_ascolto = true) {
+        auto pronto = std::make_shared<std::promise<tcp::endpoint>>();
+        auto [posto, eventi] = signaling_dev::avvia(io_.get_executor(), dove,
+                                                    [pronto](const tcp::endpoint& e) { pronto->set_value(e); });
+        posto_ = posto;
+        eventi_.emplace(std::move(eventi));
+        filo_ = std::thread([this] { io_.run(); });
+        auto futuro = pronto->get_future();
+        if (attendi_ascolto && futuro.wait_for(10s) == std::future_status::ready) indirizzo_ = futuro.get();
+    }
+    ~Server() {
+        io_.stop();
+        filo_.join();
+    }
+
+    const tcp::endpoint& indirizzo() const { return indirizzo_; }
+    signaling_dev::PostoViewer& posto() { return *posto_; }
+
+    // The next event for the service; nothing when the channel ended or nothing came in time.
+    std::optional<EventoViewer> evento(std::chrono::milliseconds attesa = 10s) {
+        auto futuro = asio::co_spawn(io_, eventi_->ricevi(), asio::use_future);
+        if (futuro.wait_for(attesa) != std::future_status::ready) {
+            ADD_FAILURE() << "nessun evento del viewer";
+            return std::nullopt;
+        }
+        return futuro.get();
+    }
+    bool nessun_evento_in_coda() { return !eventi_->prova_a_ricevere(); }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> lavoro_{io_.get_executor()};
+    std::shared_ptr<signaling_dev::PostoViewer> posto_;
+    std::optional<signaling_dev::Ricevitore<EventoViewer>> eventi_;
+    tcp::endpoint indirizzo_;
+    std::thread filo_;
+};
+
+std::string host_di(const tcp::endpoint& e) {
+    std::ostringstream s;
+    s << e;
+    return s.str();
+}
+
+struct Risposta {
+    unsigned stato;
+    std::string tipo;
+    std::string corpo;
+    std::size_t campi;
+};
+
+Risposta chiedi(const tcp::endpoint& dove, http::verb metodo, std::string target,
+                std::vector<std::pair<http::field, std::string>> campi = {}) {
+    asio::io_context io;
+    beast::tcp_stream flusso(io);
+    flusso.connect(dove);
+    http::request<http::string_body> richiesta{metodo, target, 11};
+    richiesta.set(http::field::host, host_di(dove));
+    for (auto& [f, v] : campi) richiesta.set(f, v);
+    richiesta.prepare_payload();
+    http::write(flusso, richiesta);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> risposta;
+    http::read(flusso, buffer, risposta);
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& f : risposta) ++n;
+    return {risposta.result_int(), std::string(risposta[http::field::content_type]), risposta.body(), n};
+}
+
+// A viewer's WebSocket, as a browser on the server's own page opens it.
+class Viewer {
+public:
+    explicit Viewer(const tcp::endpoint& dove, std::string origine = {}) : ws_(io_) {
+        beast::get_lowest_layer(ws_).connect(dove);
+        if (origine.empty()) origine = "http://" + host_di(dove);
+        ws_.set_option(websocket::stream_base::decorator(
+            [origine](websocket::request_type& r) { r.set(http::field::origin, origine); }));
+        ws_.handshake(host_di(dove), "/ws");
+        beast::get_lowest_layer(ws_).expires_after(10s);
+    }
+    void manda(const std::string& testo, bool binario = false) {
+        ws_.binary(binario);
+        ws_.write(asio::buffer(testo));
+    }
+    // The next text; nothing when the server closed the connection.
+    std::optional<std::string> ricevi() {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).expires_after(10s);
+        ws_.read(buffer, ec);
+        if (ec) {
+            errore_ = ec;
+            return std::nullopt;
+        }
+        return beast::buffers_to_string(buffer.data());
+    }
+    void chiudi() { ws_.close(websocket::close_code::normal); }
+    beast::error_code errore() const { return errore_; }
+
+private:
+    asio::io_context io_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::error_code errore_;
+};
+
+class LabServer : public ::testing::Test {
+protected:
+    void SetUp() override { registro::installa_per_prove(registro::Filtro::da_livello("debug"), {log_}); }
+    void TearDown() override { registro::installa_per_prove(registro::Filtro::da_livello("info"), {}); }
+
+    std::size_t righe_che_contengono(std::string_view parte) const {
+        std::size_t n = 0;
+        for (const auto& e : log_->eventi())
+            if (e.messaggio.find(parte) != std::string::npos) ++n;
+        return n;
+    }
+
+    std::shared_ptr<registro::StratoMemoria> log_ = std::make_shared<registro::StratoMemoria>();
+};
+
+TEST_F(LabServer, OgniRottaConStatoTipoETestoCompilato) {
+    Server s;
+    std::ifstream f(SIGNALING_RUNTIME_JS, std::ios::binary);
+    std::stringstream letto;
+    letto << f.rdbuf();
+    const std::string runtime = letto.str();
+    ASSERT_FALSE(runtime.empty());
+    EXPECT_EQ(signaling_dev::signaling::protobuf_js(), runtime);
+
+    struct Caso {
+        std::string target;
+        std::string_view tipo;
+        std::string_view corpo;
+    };
+    const Caso casi[] = {
+        {"/", "text/html; charset=utf-8", signaling_dev::signaling::pagina_banco()},
+        {"/?autotest=1", "text/html; charset=utf-8", signaling_dev::signaling::pagina_banco()},
+        {"/griglia.html", "text/html; charset=utf-8", signaling_dev::signaling::pagina_griglia()},
+        {"/vendor/protobuf.min.js", "application/javascript; charset=utf-8", runtime},
+        {"/proto/session.proto", "text/plain; charset=utf-8", signaling_dev::signaling::session_proto()},
+    };
+    for (const auto& c : casi) {
+        const auto r = chiedi(s.indirizzo(), http::verb::get, c.target);
+        EXPECT_EQ(r.stato, 200u) << c.target;
+        EXPECT_EQ(r.tipo, c.tipo) << c.target;
+        EXPECT_TRUE(r.corpo == c.corpo) << c.target;
+        EXPECT_EQ(r.campi, 2u) << c.target << ": solo Content-Type e Content-Length";
+    }
+    EXPECT_EQ(righe_che_contengono("viewer su http://" + host_di(s.indirizzo()) + "/"), 1u);
+}
+
+TEST_F(LabServer, PercorsoSconosciuto404MetodoSbagliato405) {
+    Server s;
+    struct Caso {
+        http::verb metodo;
+        std::string target;
+        unsigned stato;
+    };
+    const Caso casi[] = {
+        {http::verb::get, "/index.html", 404},  {http::verb::get, "/vendor/", 404},
+        {http::verb::post, "/", 405},           {http::verb::put, "/proto/session.proto", 405},
+        {http::verb::delete_, "/griglia.html", 405}, {http::verb::post, "/ws", 405},
+    };
+    for (const auto& c : casi) EXPECT_EQ(chiedi(s.indirizzo(), c.metodo, c.target).stato, c.stato) << c.target;
+}
+
+TEST_F(LabServer, GetDiWsSenzaUpgradeRifiutatoSenzaToccareIlPosto) {
+    Server s;
+    const auto r = chiedi(s.indirizzo(), http::verb::get, "/ws");
+    EXPECT_GE(r.stato, 400u);
+    EXPECT_LT(r.stato, 500u);
+    Viewer v(s.indirizzo());
+    EXPECT_EQ(s.evento()->tipo, EventoViewer::Tipo::Collegato);
+}
+
+TEST_F(LabServer, UnViewerDallArrivoAllaPartenza) {
+    Server s;
+    EXPECT_EQ(signaling_dev::manda_al_viewer(s.posto(), "x").error().testo(), "nessun viewer collegato");
+    {
+        Viewer v(s.indirizzo());
+        ASSERT_EQ(s.evento(), EventoViewer::collegato());
+
+        // Collegato means the slot already holds the viewer: the offer reaches it unchanged.
+        const auto offerta = signaling_dev::offerta_per_viewer("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n");
+        ASSERT_TRUE(signaling_dev::manda_al_viewer(s.posto(), offerta));
+        ASSERT_TRUE(signaling_dev::manda_al_viewer(s.posto(), R"({"avviso":"servizio"})"));
+        EXPECT_EQ(v.ricevi(), offerta);
+        EXPECT_EQ(v.ricevi(), R"({"avviso":"servizio"})");
+
+        v.manda(R"({"type":"answer","sdp":"v=0\r\n"})");
+        v.manda("non JSON");
+        v.manda(R"({"type":"answer","sdp":"v=0\r\n"})", /*binario=*/true);
+        v.manda(R"({"sdp":"v=0\r\n","type":"answer"})");
+        EXPECT_EQ(s.evento(), EventoViewer::risposta("v=0\r\n"));
+        EXPECT_EQ(s.evento(), EventoViewer::risposta("v=0\r\n"));
+        v.chiudi();
+    }
+    EXPECT_EQ(s.evento(), EventoViewer::scollegato());
+    EXPECT_EQ(signaling_dev::manda_al_viewer(s.posto(), "x").error().testo(), "nessun viewer collegato");
+    EXPECT_EQ(righe_che_contengono("messaggi di signaling ignorati: 1 negli ultimi 5 s (1 dall'avvio del signaling), "
+                                   "l'ultimo era: non JSON"),
+              1u);
+}
+
+TEST_F(LabServer, SecondoWebSocketChiusoIlPrimoVaAvanti) {
+    Server s;
+    Viewer primo(s.indirizzo());
+    ASSERT_EQ(s.evento(), EventoViewer::collegato());
+
+    for (int i = 0; i < 2; ++i) {
+        Viewer secondo(s.indirizzo());
+        EXPECT_EQ(secondo.ricevi(), std::nullopt);
+        EXPECT_EQ(secondo.errore(), websocket::error::closed);
+    }
+    ASSERT_TRUE(signaling_dev::manda_al_viewer(s.posto(), "ancora tu"));
+    EXPECT_EQ(primo.ricevi(), "ancora tu");
+    EXPECT_TRUE(s.nessun_evento_in_coda());
+    // Two refusals within the interval: one line.
+    EXPECT_EQ(righe_che_contengono("viewer già collegato, secondo WebSocket chiuso senza toccare la sessione: 1 negli "
+                                   "ultimi 5 s (1 dall'avvio del signaling)"),
+              1u);
+    EXPECT_EQ(righe_che_contengono("viewer già collegato"), 1u);
+}
+
+TEST_F(LabServer, UpgradeDaUnAltraOrigineRifiutato) {
+    Server s;
+    const auto host = host_di(s.indirizzo());
+    const std::vector<std::pair<http::field, std::string>> upgrade = {
+        {http::field::connection, "Upgrade"},
+        {http::field::upgrade, "websocket"},
+        {http::field::sec_websocket_version, "13"},
+        {http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ=="},
+    };
+    auto con = [&](std::vector<std::pair<http::field, std::string>> extra) {
+        auto campi = upgrade;
+        campi.insert(campi.end(), extra.begin(), extra.end());
+        return chiedi(s.indirizzo(), http::verb::get, "/ws", campi).stato;
+    };
+    EXPECT_EQ(con({{http::field::origin, "http://pagina-qualsiasi.example"}}), 403u);
+    EXPECT_EQ(con({{http::field::host, "rebind.example:" + std::to_string(s.indirizzo().port())},
+                   {http::field::origin, "http://rebind.example:" + std::to_string(s.indirizzo().port())}}),
+              403u);
+    EXPECT_TRUE(s.nessun_evento_in_coda());
+    // The page's own origin takes the seat.
+    Viewer v(s.indirizzo(), "http://" + host);
+    EXPECT_EQ(s.evento(), EventoViewer::collegato());
+}
+
+TEST(UpgradeAmmesso, HostEOrigineDelServer) {
+    namespace http = boost::beast::http;
+    struct Caso {
+        const char* ascolto;
+        const char* host;
+        const char* origine;  // nullptr: no Origin header
+        bool ammesso;
+    };
+    const Caso casi[] = {
+        {"127.0.0.1", "127.0.0.1:8080", "http://127.0.0.1:8080", true},
+        {"127.0.0.1", "127.0.0.1:8080", nullptr, true},
+        {"127.0.0.1", "localhost:8080", "http://localhost:8080", true},
+        {"127.0.0.1", "LOCALHOST:8080", "http://localhost:8080", true},
+        {"127.0.0.1", "127.0.0.1:8080", "http://localhost:8080", false},
+        {"127.0.0.1", "127.0.0.1:8080", "https://127.0.0.1:8080", false},
+        {"127.0.0.1", "127.0.0.1:8080", "null", false},
+        {"127.0.0.1", "127.0.0.1:8081", "http://127.0.0.1:8081", false},
+        {"127.0.0.1", "127.0.0.1", nullptr, false},
+        {"127.0.0.1", "evil.example:8080", nullptr, false},
+        {"127.0.0.1", "127.0.0.2:8080", nullptr, false},
+        {"::1", "[::1]:8080", "http://[::1]:8080", true},
+        {"::1", "::1:8080", nullptr, false},
+        {"192.0.2.7", "localhost:8080", nullptr, false},
+        {"0.0.0.0", "192.0.2.7:8080", "http://192.0.2.7:8080", true},
+        {"0.0.0.0", "pc.example:8080", "http://pc.example:8080", false},
+    };
+    for (const auto& c : casi) {
+        http::request<http::string_body> r{http::verb::get, "/ws", 11};
+        r.set(http::field::host, c.host);
+        if (c.origine) r.set(http::field::origin, c.origine);
+        const tcp::endpoint ascolto{asio::ip::make_address(c.ascolto), 8080};
+        EXPECT_EQ(signaling_dev::signaling::upgrade_ammesso(r, ascolto), c.ammesso)
+            << c.ascolto << " " << c.host << " " << (c.origine ? c.origine : "-");
+    }
+    http::request<http::string_body> senza_host{http::verb::get, "/ws", 11};
+    EXPECT_FALSE(signaling_dev::signaling::upgrade_ammesso(senza_host, {asio::ip::make_address("127.0.0.1"), 80}));
+}
+
+TEST_F(LabServer, PortaOccupataUnaRigaDiErroreEIlCanaleFinisce) {
+    asio::io_context io;
+    tcp::acceptor occupante(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto occupata = occupante.local_endpoint();
+    Server s(occupata, /*attendi_ascolto=*/false);
+    EXPECT_EQ(s.evento(), std::nullopt);
+    const auto errori = log_->eventi();
+    ASSERT_EQ(righe_che_contengono("signaling: apertura di " + host_di(occupata) + ": "), 1u);
+    for (const auto& e : errori)
+        if (e.messaggio.starts_with("signaling: apertura")) {
+            EXPECT_EQ(e.livello, registro::Livello::Error);
+            EXPECT_EQ(e.target, "signaling_dev");
+        }
+}
+
+TEST_F(LabServer, Ipv6SulLoopback) {
+    boost::system::error_code ec;
+    asio::io_context io;
+    tcp::acceptor prova(io);
+    prova.open(tcp::v6(), ec);
+    if (!ec) prova.bind({asio::ip::make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "niente IPv6 su questa macchina: " << ec.message();
+    prova.close();
+
+    Server s({asio::ip::make_address("::1"), 0});
+    EXPECT_EQ(righe_che_contengono("viewer su http://[::1]:" + std::to_string(s.indirizzo().port()) + "/"), 1u);
+    EXPECT_EQ(chiedi(s.indirizzo(), http::verb::get, "/griglia.html").stato, 200u);
+    Viewer v(s.indirizzo());
+    EXPECT_EQ(s.evento(), EventoViewer::collegato());
+}
+
+}  // namespace
