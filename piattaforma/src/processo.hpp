@@ -28,7 +28,7 @@ struct CodiceEsteso {
     std::uint32_t windows;
 };
 inline constexpr CodiceEsteso CODICI_ESTESI[] = {
-    {250, 1602}, {251, 1603}, {252, 1618}, {253, 1619}, {254, 1641}, {249, 3010},
+    {250, 1602}, {251, 1603}, {252, 1618}, {253, 1619}, {254, 1641}, {249, 3010}, {248, 1639}, {247, 1620},
 };
 // The byte a program exits with to report `windows`.
 int codice_di_uscita(std::uint32_t windows);
