@@ -395,6 +395,13 @@ TEST_F(ServerMinidump, MessaggioIgnotoESilenzio) {
     EXPECT_TRUE(outbox::pendenti(*o).empty());
 }
 
+TEST_F(ServerMinidump, UnSocketCheNonSiApreEUnErrore) {
+    const auto dove = t / "manca" / "crash.sock";
+    const auto r = crash::avvia_server_minidump(dove, o);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().testo(), ::testing::StartsWith("apro il server dei minidump su " + dove.string() + ": "));
+}
+
 TEST_F(ServerMinidump, IlSocketVecchioVieneSostituitoEFermarsiLoToglie) {
     prova::scrivi(socket, "vecchio");
     avvia();
