@@ -20,6 +20,7 @@ struct Gancio {
     const char* processo = nullptr;
     std::shared_ptr<outbox::Outbox> outbox;
     std::terminate_handler terminate_precedente = nullptr;
+    comune::GancioFatale fatale_precedente;
 };
 Gancio* gancio = nullptr;
 std::once_flag installazione;
@@ -68,9 +69,11 @@ void registra_panic(std::string_view messaggio, std::string_view dove) {
 
 void installa_gancio(const char* processo, std::shared_ptr<outbox::Outbox> o) {
     std::call_once(installazione, [&] {
-        gancio = new Gancio{processo, std::move(o), nullptr};  // lives until the process ends
-        comune::imposta_gancio_fatale(
-            [](std::string_view messaggio, const std::source_location& dove) { registra_panic(messaggio, luogo(dove)); });
+        gancio = new Gancio{processo, std::move(o), nullptr, comune::gancio_fatale()};  // lives until the process ends
+        comune::imposta_gancio_fatale([](std::string_view messaggio, const std::source_location& dove) {
+            registra_panic(messaggio, luogo(dove));
+            if (gancio->fatale_precedente) gancio->fatale_precedente(messaggio, dove);
+        });
         gancio->terminate_precedente = std::set_terminate(&su_terminate);
     });
 }

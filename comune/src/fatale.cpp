@@ -22,6 +22,11 @@ void imposta_gancio_fatale(GancioFatale nuovo) {
     gancio() = std::move(nuovo);
 }
 
+GancioFatale gancio_fatale() {
+    std::lock_guard lock(mutex_gancio());
+    return gancio();
+}
+
 void errore_fatale(std::string_view messaggio, std::source_location dove) {
     std::fprintf(stderr, "errore fatale: %.*s (%s:%u)\n", static_cast<int>(messaggio.size()), messaggio.data(),
                  dove.file_name(), static_cast<unsigned>(dove.line()));
