@@ -56,13 +56,15 @@ public:
     signaling_dev::PostoViewer& posto() { return *posto_; }
 
     // The next event for the service; nothing when the channel ended or nothing came in time.
-    std::optional<EventoViewer> evento(std::chrono::milliseconds attesa = 10s) {
-        auto futuro = asio::co_spawn(io_, eventi_->ricevi(), asio::use_future);
-        if (futuro.wait_for(attesa) != std::future_status::ready) {
-            ADD_FAILURE() << "nessun evento del viewer";
-            return std::nullopt;
+    std::optional<EventoViewer> evento(std::chrono::milliseconds attesa = 10s, bool silenzio_ammesso = false) {
+        if (!in_corso_) in_corso_ = asio::co_spawn(io_, eventi_->ricevi(), asio::use_future);
+        if (in_corso_->wait_for(attesa) != std::future_status::ready) {
+            if (!silenzio_ammesso) ADD_FAILURE() << "nessun evento del viewer";
+            return std::nullopt;  // the wait stays pending for the next call
         }
-        return futuro.get();
+        auto e = in_corso_->get();
+        in_corso_.reset();
+        return e;
     }
     bool nessun_evento_in_coda() { return !eventi_->prova_a_ricevere(); }
 
@@ -71,6 +73,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> lavoro_{io_.get_executor()};
     std::shared_ptr<signaling_dev::PostoViewer> posto_;
     std::optional<signaling_dev::Ricevitore<EventoViewer>> eventi_;
+    std::optional<std::future<std::optional<EventoViewer>>> in_corso_;
     tcp::endpoint indirizzo_;
     std::thread filo_;
 };
@@ -259,6 +262,40 @@ TEST_F(LabServer, SecondoWebSocketChiusoIlPrimoVaAvanti) {
                                    "ultimi 5 s (1 dall'avvio del signaling)"),
               1u);
     EXPECT_EQ(righe_che_contengono("viewer già collegato"), 1u);
+}
+
+TEST_F(LabServer, ViewerCheArrivaMentreIlPrecedenteEsceTieneIlPosto) {
+    Server s;
+    for (int giro = 0; giro < 20; ++giro) {
+        {
+            Viewer vecchio(s.indirizzo());
+            ASSERT_EQ(s.evento(), EventoViewer::collegato()) << giro;
+            vecchio.chiudi();
+        }
+        // Connect at once; while the old session still holds the seat the new one is refused and
+        // tried again.
+        std::optional<Viewer> nuovo;
+        bool partito = false;
+        for (int tentativo = 0; tentativo < 50; ++tentativo) {
+            nuovo.emplace(s.indirizzo());
+            nuovo->manda(R"({"type":"answer","sdp":"nuovo"})");
+            if (!partito) {
+                ASSERT_EQ(s.evento(), EventoViewer::scollegato()) << giro;
+                partito = true;
+            }
+            if (auto e = s.evento(2s, /*silenzio_ammesso=*/true)) {
+                ASSERT_EQ(*e, EventoViewer::collegato()) << giro;
+                break;
+            }
+            nuovo.reset();
+        }
+        ASSERT_EQ(s.evento(), EventoViewer::risposta("nuovo")) << giro;
+        // The old departure did not empty the slot under the new viewer.
+        ASSERT_TRUE(signaling_dev::manda_al_viewer(s.posto(), "per il nuovo")) << giro;
+        EXPECT_EQ(nuovo->ricevi(), "per il nuovo");
+        nuovo->chiudi();
+        ASSERT_EQ(s.evento(), EventoViewer::scollegato()) << giro;
+    }
 }
 
 TEST_F(LabServer, UpgradeDaUnAltraOrigineRifiutato) {
