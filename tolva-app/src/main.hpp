@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <piattaforma/oggetti_nominati.hpp>
 
 namespace tolva_darevuv::main {
 
@@ -26,6 +29,16 @@ std::filesystem::path cartella_utente();
 // Creates the log folder, rotates a log of 2 MiB or more once, and installs the process-wide
 // subscriber (debug and above, no target, one lock). Gives the log file's path or the reason.
 std::expected<std::filesystem::path, std::string> avvia_registro(const std::filesystem::path& cartella_utente);
+
+// The single-instance lock of this user session: held, another instance holds it, or the reason.
+struct AltraIstanza {};
+std::expected<std::variant<piattaforma::oggetti_nominati::Mutex, AltraIstanza>, std::string> prendi_lucchetto();
+
+// An error box with no owner; on a process without a display, standard error.
+void mostra_errore(const std::string& testo);
+
+// Exit code of a window that could not open at all.
+inline constexpr int USCITA_FINESTRA_FALLITA = 1;
 
 // The process's arguments without the program's own path; gives the exit code.
 int main(const std::vector<std::string>& argomenti);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <expected>
 
 #include <nlohmann/json.hpp>
 
@@ -22,5 +23,98 @@ std::string json_esito_modo(std::uint64_t id, const tolva::internal::EsitoModo& 
 std::string json_stato_assistenza(std::uint64_t id, const tolva::internal::StatoAssistenza& stato);
 std::string json_esito_aggiorna(std::uint64_t id, const tolva::internal::EsitoAggiornaAdesso& esito);
 std::string json_esito_scollega(std::uint64_t id, const tolva::internal::EsitoScollega& esito);
+
+}  // namespace tolva_darevuv::ponte
+
+// --- the page's side of the bridge ---
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <tolva_darevuv/indirizzo.hpp>
+
+namespace tolva_darevuv::ponte {
+
+// The script that defines `window.tolva` in documents of the application's origin.
+std::string script(const main::Origine& origine, std::string_view versione);
+
+struct AzioneFileDalPc {
+    struct Lotto {
+        std::vector<std::string> cartelle;
+        std::vector<std::string> radici;
+    };
+    struct Inizio {
+        std::string percorso;
+    };
+    struct Parte {
+        std::string dati;  // bytes
+    };
+    struct Fine {};
+    struct Chiudi {
+        std::uint64_t id = 0;
+    };
+    struct Apri {};
+    std::variant<Lotto, Inizio, Parte, Fine, Chiudi, Apri> v;
+};
+
+// One accepted page message.
+struct RichiestaPonte {
+    struct Stato {
+        std::uint64_t id = 0;
+    };
+    struct Arruola {
+        std::uint64_t id = 0;
+        std::string token;
+        std::optional<std::string> nome;
+        bool senza_conferma = false;
+    };
+    struct ImpostaModo {
+        std::uint64_t id = 0;
+        bool senza_conferma = false;
+    };
+    struct Assistenza {
+        std::uint64_t id = 0;
+    };
+    struct AssistenzaAnnulla {
+        std::uint64_t id = 0;
+    };
+    struct AssistenzaResta {
+        std::uint64_t id = 0;
+        bool resta = false;
+    };
+    struct Scollega {
+        std::uint64_t id = 0;
+    };
+    struct AggiornaAdesso {
+        std::uint64_t id = 0;
+    };
+    struct AvanzamentoAggiornamento {
+        std::uint64_t id = 0;
+    };
+    struct ApriRegistri {};
+    struct Tastiera {
+        bool cattura = false;
+    };
+    struct FileDalPc {
+        std::uint32_t lotto = 0;
+        AzioneFileDalPc azione;
+    };
+    struct Riprova {};
+    std::variant<Stato, Arruola, ImpostaModo, Assistenza, AssistenzaAnnulla, AssistenzaResta, Scollega, AggiornaAdesso,
+                 AvanzamentoAggiornamento, ApriRegistri, Tastiera, FileDalPc, Riprova>
+        v;
+};
+
+// The debug form for the log: the token reads "<nascosto>", file data by its length.
+std::string descrivi(const RichiestaPonte& r);
+
+// Checks one page message: its JSON text, the address of the document that sent it, the
+// application's origin and the fallback page's key now in force (empty when none).
+std::expected<RichiestaPonte, std::string> leggi_richiesta(std::string_view json, std::string_view sorgente,
+                                                           const main::Origine& origine, std::string_view chiave);
+std::optional<std::uint64_t> id_richiesta(const nlohmann::json& messaggio);
+std::expected<RichiestaPonte, std::string> leggi_file_dal_pc(const nlohmann::json& messaggio);
+std::optional<std::string> decodifica_base64(std::string_view testo);
 
 }  // namespace tolva_darevuv::ponte
