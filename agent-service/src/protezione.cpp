@@ -65,10 +65,12 @@ Risultato<std::string> proteggi_e_rileggi(const fs::path& p, std::string_view sd
 }  // namespace
 
 Risultato<void> scrivi_file_protetto(const fs::path& percorso, std::string_view contenuto) {
-    auto permessi = policy::contesto_sddl(piattaforma::sicurezza::permessi_da_sddl(SDDL_FILE_PROTETTO), SDDL_FILE_PROTETTO);
+    auto permessi =
+        policy::contesto_sddl(piattaforma::sicurezza::permessi_da_sddl(SDDL_FILE_PROTETTO), SDDL_FILE_PROTETTO);
     if (!permessi) return std::unexpected(permessi.error());
 
-    if (::unlink(percorso.c_str()) != 0 && errno != ENOENT) return policy::contesto_tolgo(errno_come_errore(), percorso);
+    if (::unlink(percorso.c_str()) != 0 && errno != ENOENT)
+        return policy::contesto_tolgo(errno_come_errore(), percorso);
 
     // Only if the name is free: one that came back since the removal is not ours to write into.
     const mode_t modo = modo_per(*permessi);

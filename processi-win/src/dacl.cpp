@@ -34,7 +34,9 @@ Risultato<void> imposta_dacl(const std::filesystem::path& percorso, std::string_
     auto applicata = piattaforma::sicurezza::applica_sddl(percorso, sddl);
     if (!applicata) {
         const auto& e = applicata.error();
-        if (!e.codice()) return std::unexpected(std::move(applicata.error()).contesto(fmt::format("SetNamedSecurityInfoW su {}", percorso.string())));
+        if (!e.codice())
+            return std::unexpected(
+                std::move(applicata.error()).contesto(fmt::format("SetNamedSecurityInfoW su {}", percorso.string())));
         return fallisce(fmt::format("SetNamedSecurityInfoW su {}: errore {} di Windows. Serve WRITE_DAC su quel percorso: lo "
                                     "hanno SYSTEM, gli amministratori e il proprietario",
                                     percorso.string(), *e.codice()),
@@ -47,7 +49,9 @@ Risultato<std::string> rileggi_dacl(const std::filesystem::path& percorso) {
     auto sddl = piattaforma::sicurezza::leggi_sddl(percorso);
     if (!sddl) {
         const auto& e = sddl.error();
-        if (!e.codice()) return std::unexpected(std::move(sddl.error()).contesto(fmt::format("GetNamedSecurityInfoW su {}", percorso.string())));
+        if (!e.codice())
+            return std::unexpected(
+                std::move(sddl.error()).contesto(fmt::format("GetNamedSecurityInfoW su {}", percorso.string())));
         return fallisce(fmt::format("GetNamedSecurityInfoW su {}: errore {} di Windows", percorso.string(), *e.codice()),
                         e.codice());
     }
