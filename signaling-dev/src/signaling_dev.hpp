@@ -18,7 +18,7 @@
 
 #include <comune/errore.hpp>
 #include <signaling_dev/canale.hpp>
-#include <signaling_dev/contatore.hpp>
+#include <comune/contatore.hpp>
 
 namespace signaling_dev {
 
@@ -58,7 +58,7 @@ struct PostoViewer {
 // A counter of the server's throttled warnings, with its own lock.
 struct ContatoreProtetto {
     std::mutex m;
-    Contatore contatore{std::chrono::seconds(INTERVALLO_AVVISI_S)};
+    comune::Contatore contatore{std::chrono::seconds(INTERVALLO_AVVISI_S)};
 };
 
 // Called once the listener is up, with its local address (tests bind port 0).

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <signaling_dev/contatore.hpp>
+#include <comune/contatore.hpp>
 #include <signaling_dev/signaling_dev.hpp>
 
 namespace {
@@ -60,7 +60,7 @@ TEST(Anteprima, TagliaA120CaratteriSuUnaRiga) {
 }
 
 TEST(Contatore, UnaRigaPerIntervalloConIConteggi) {
-    signaling_dev::Contatore c(5s);
+    comune::Contatore c(5s);
     const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
     using Coppia = std::pair<std::uint64_t, std::uint64_t>;
     EXPECT_EQ(c.conta(1, t0), (Coppia{1, 1}));

@@ -1,11 +1,11 @@
-#include <tolva_agent/contatore.hpp>
+#include <comune/contatore.hpp>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-using tolva_agent::Contatore;
+using comune::Contatore;
 using Coppia = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
 TEST(Contatore, UnaRigaPerIntervalloConIConteggi) {

@@ -1,13 +1,13 @@
 #pragma once
 // A counter for events that can repeat many times a second: a line is due for the first event and
 // then at most once per interval, with the events since the last line and since the start.
-// Header only, so that the libraries below the agent (cloud link, lab server) use the same one.
+// Shared by the service and the lab server.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
-namespace tolva_agent {
+namespace comune {
 
 struct Contatore {
     using Istante = std::chrono::steady_clock::time_point;
@@ -36,4 +36,4 @@ struct Contatore {
     }
 };
 
-}  // namespace tolva_agent
+}  // namespace comune
