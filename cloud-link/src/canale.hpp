@@ -1,9 +1,12 @@
 #pragma once
 // A bounded channel between tasks with the ends the link needs: a receiver that still drains what
-// was queued after the last sender went, and senders that learn when the receiver has gone.
-// Built on Asio's concurrent channel, safe across the runtime's threads.
+// was queued after the last sender went, a receive with a deadline, and senders that learn when
+// the receiver has gone. Built on Asio's concurrent channel, safe across the runtime's threads.
+// Receives are never cancelled: Asio 1.81 leaves a buffered channel unable to buffer after a
+// cancelled receive.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -11,8 +14,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,21 +30,28 @@ class Ricevitore;
 
 namespace dettaglio {
 
+// The end of the senders, and a receiver's own wake-up for a deadline.
+struct FineMittenti {};
+struct Sveglia {
+    std::uint64_t numero;
+};
+
 template <class T>
 struct StatoCanale {
-    // An empty optional marks that every sender has gone.
-    using Canale = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+    using Voce = std::variant<T, FineMittenti, Sveglia>;
+    using Canale = asio::experimental::concurrent_channel<void(boost::system::error_code, Voce)>;
     StatoCanale(asio::any_io_executor ex, std::size_t capienza) : canale(ex, capienza) {}
     Canale canale;
     std::atomic<std::size_t> mittenti{0};
     std::atomic<bool> senza_mittenti{false};
-    bool finito = false;  // receiver side only
+    bool finito = false;        // receiver side only
+    std::uint64_t sveglie = 0;  // receiver side only
 
     void mittente_andato() {
         if (mittenti.fetch_sub(1) != 1) return;
         // Room for the mark, or the receiver will find the queue non-empty and the flag set.
         senza_mittenti = true;
-        canale.try_send(boost::system::error_code{}, std::optional<T>{});
+        canale.try_send(boost::system::error_code{}, Voce(FineMittenti{}));
     }
 };
 
@@ -58,6 +66,8 @@ using Ricezione = std::variant<T, Chiuso, Scaduto>;
 template <class T>
 class Mittente {
 public:
+    using Voce = typename dettaglio::StatoCanale<T>::Voce;
+
     Mittente() = default;
     explicit Mittente(std::shared_ptr<dettaglio::StatoCanale<T>> s) : s_(std::move(s)) {
         if (s_) ++s_->mittenti;
@@ -73,7 +83,7 @@ public:
     // Waits for room; false when the receiver has gone.
     asio::awaitable<bool> invia(T v) {
         if (!s_) co_return false;
-        auto [ec] = co_await s_->canale.async_send(boost::system::error_code{}, std::optional<T>(std::move(v)),
+        auto [ec] = co_await s_->canale.async_send(boost::system::error_code{}, Voce(std::move(v)),
                                                    asio::as_tuple(asio::use_awaitable));
         co_return !ec;
     }
@@ -81,7 +91,7 @@ public:
     // Never waits: a full or closed channel refuses the value.
     Esito prova_invio(T v) {
         if (!s_ || !s_->canale.is_open()) return Esito::Chiuso;
-        if (s_->canale.try_send(boost::system::error_code{}, std::optional<T>(std::move(v)))) return Esito::Inviato;
+        if (s_->canale.try_send(boost::system::error_code{}, Voce(std::move(v)))) return Esito::Inviato;
         return s_->canale.is_open() ? Esito::Pieno : Esito::Chiuso;
     }
     bool aperto() const { return s_ && s_->canale.is_open(); }
@@ -97,6 +107,8 @@ private:
 template <class T>
 class Ricevitore {
 public:
+    using Voce = typename dettaglio::StatoCanale<T>::Voce;
+
     Ricevitore() = default;
     explicit Ricevitore(std::shared_ptr<dettaglio::StatoCanale<T>> s) : s_(std::move(s)) {}
     Ricevitore(Ricevitore&&) noexcept = default;
@@ -116,7 +128,8 @@ public:
         co_return std::nullopt;
     }
 
-    // As ricevi, giving up at the deadline; a value that arrives at the last moment is never lost.
+    // As ricevi, giving up at the deadline. The deadline wakes the receive with a mark of its
+    // own instead of cancelling it, so that a value is never lost to the race.
     asio::awaitable<Ricezione<T>> ricevi_entro(std::optional<std::chrono::steady_clock::time_point> scadenza) {
         if (!s_ || s_->finito) co_return Chiuso{};
         if (auto v = prova()) co_return std::move(*v);
@@ -124,40 +137,42 @@ public:
             s_->finito = true;
             co_return Chiuso{};
         }
-        auto segnale = std::make_shared<asio::cancellation_signal>();
+        const std::uint64_t numero = ++s_->sveglie;
         std::optional<asio::steady_timer> timer;
         if (scadenza) {
-            timer.emplace(co_await asio::this_coro::executor, *scadenza);
-            timer->async_wait([segnale](boost::system::error_code ec) {
-                if (!ec) segnale->emit(asio::cancellation_type::all);
+            timer.emplace(s_->canale.get_executor(), *scadenza);
+            timer->async_wait([s = s_, numero](boost::system::error_code ec) {
+                if (!ec) s->canale.try_send(boost::system::error_code{}, Voce(dettaglio::Sveglia{numero}));
             });
         }
-        auto [ec, v] = co_await s_->canale.async_receive(
-            asio::bind_cancellation_slot(segnale->slot(), asio::as_tuple(asio::use_awaitable)));
-        // A late timer must find nothing to cancel: the slot's handler points into the channel.
-        segnale->slot().clear();
-        if (timer) timer->cancel();
-        if (!ec) {
-            if (v) co_return std::move(*v);
+        for (;;) {
+            auto [ec, voce] = co_await s_->canale.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (!ec) {
+                if (auto* v = std::get_if<T>(&voce)) {
+                    if (timer) timer->cancel();
+                    co_return std::move(*v);
+                }
+                if (auto* sveglia = std::get_if<dettaglio::Sveglia>(&voce)) {
+                    if (sveglia->numero == numero) co_return Scaduto{};
+                    continue;  // a late wake-up of an earlier wait
+                }
+            }
+            if (timer) timer->cancel();
             s_->finito = true;
             co_return Chiuso{};
         }
-        if (ec == asio::error::operation_aborted) co_return Scaduto{};
-        s_->finito = true;
-        co_return Chiuso{};
     }
 
     // Never waits: a value, or nothing when the queue is empty or closed.
     std::optional<T> prova() {
-        if (!s_ || s_->finito) return std::nullopt;
-        std::optional<std::optional<T>> preso;
-        s_->canale.try_receive([&](boost::system::error_code, std::optional<T> v) { preso = std::move(v); });
-        if (!preso) return std::nullopt;
-        if (!*preso) {
-            s_->finito = true;
-            return std::nullopt;
+        while (s_ && !s_->finito) {
+            std::optional<Voce> preso;
+            s_->canale.try_receive([&](boost::system::error_code, Voce v) { preso = std::move(v); });
+            if (!preso) return std::nullopt;
+            if (auto* v = std::get_if<T>(&*preso)) return std::move(*v);
+            if (std::holds_alternative<dettaglio::FineMittenti>(*preso)) s_->finito = true;
         }
-        return std::move(**preso);
+        return std::nullopt;
     }
     // True once the senders have all gone and everything queued was taken.
     bool finito() const { return !s_ || s_->finito; }

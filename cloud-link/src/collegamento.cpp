@@ -9,6 +9,9 @@
 #include <comune/registro.hpp>
 #include <comune/tempo.hpp>
 
+// GCC 12 destroys a braced temporary twice when it is handed to a coroutine inside co_await:
+// values sent through the channels are named first.
+
 namespace cloud_link::collegamento {
 
 namespace {
@@ -31,7 +34,8 @@ asio::awaitable<void> inoltra(std::string device_id, motore::MotoreAvviato m, Mi
                 if (std::holds_alternative<motore::ingresso::Ferma>(*c)) break;
                 co_await comandi.invia(std::move(*c));  // an engine that has ended is no matter
             }
-            co_await comandi.invia(motore::ingresso::Ferma{});
+            IngressoCollegamento ferma = motore::ingresso::Ferma{};
+            co_await comandi.invia(std::move(ferma));
         },
         asio::detached);
 
@@ -42,7 +46,8 @@ asio::awaitable<void> inoltra(std::string device_id, motore::MotoreAvviato m, Mi
         if (!servizio_in_ascolto) continue;
         if (!co_await verso_servizio.invia(std::move(*e))) {
             servizio_in_ascolto = false;
-            co_await m.comandi.invia(motore::ingresso::Ferma{});
+            IngressoCollegamento ferma = motore::ingresso::Ferma{};
+            co_await m.comandi.invia(std::move(ferma));
         }
     }
     co_await m.compito.attendi();
@@ -91,7 +96,10 @@ asio::awaitable<void> corri(ConfigurazioneCollegamento config, CaricaIdentita ca
     // The probe: only its "no file" answer matters, and only for the one event.
     {
         EsitoIdentita prova = carica(config.cartella, config.chiave_di_macchina);
-        if (std::holds_alternative<SenzaIdentita>(prova)) co_await eventi.invia(motore::evento::AttesaIdentita{});
+        if (std::holds_alternative<SenzaIdentita>(prova)) {
+            EventoCollegamento attesa = motore::evento::AttesaIdentita{};
+            co_await eventi.invia(std::move(attesa));
+        }
     }
     auto identita = co_await attendi_identita(config, carica, comandi);
     if (!identita) co_return;

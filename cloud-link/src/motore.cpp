@@ -21,6 +21,9 @@
 // GCC 12 sees uninitialised storage in the action lists built from initialiser lists of variants.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// GCC 12 destroys a braced temporary twice when it is handed to a coroutine inside co_await:
+// values sent through the channels are named first.
+
 namespace cloud_link::motore {
 
 namespace {
@@ -206,9 +209,12 @@ private:
         asio::co_spawn(
             ex_,
             [comandi = comandi_, verso = verso_di_me_]() mutable -> asio::awaitable<void> {
-                while (auto c = co_await comandi->ricevi())
-                    if (!co_await verso.invia(Comando{std::move(*c)})) co_return;
-                co_await verso.invia(ComandiChiusi{});
+                while (auto c = co_await comandi->ricevi()) {
+                    Interno comando = Comando{std::move(*c)};
+                    if (!co_await verso.invia(std::move(comando))) co_return;
+                }
+                Interno chiusi = ComandiChiusi{};
+                co_await verso.invia(std::move(chiusi));
             },
             asio::detached);
     }
@@ -291,13 +297,15 @@ private:
                             c.motivo = ec.message();
                         }
                         ws->control_callback();
-                        co_await verso.invia(DalSocket{gen, std::move(c)});
+                        Interno chiuso = DalSocket{gen, std::move(c)};
+                        co_await verso.invia(std::move(chiuso));
                         co_return;
                     }
-                    IngressoCollegamento in = ws->got_text() ? IngressoCollegamento(ingresso::Testo{beast::buffers_to_string(buffer.data())})
-                                                             : IngressoCollegamento(ingresso::Binario{});
+                    IngressoCollegamento in = ingresso::Binario{};
+                    if (ws->got_text()) in = ingresso::Testo{beast::buffers_to_string(buffer.data())};
                     buffer.consume(buffer.size());
-                    if (!co_await verso.invia(DalSocket{gen, std::move(in)})) {
+                    Interno frame = DalSocket{gen, std::move(in)};
+                    if (!co_await verso.invia(std::move(frame))) {
                         ws->control_callback();
                         co_return;
                     }
@@ -379,7 +387,9 @@ private:
                     } catch (const std::exception& e) {
                         esito = EsitoConnessione{id, nullptr, fmt::format("apertura interrotta: {}", e.what())};
                     }
-                    if (!co_await verso.invia(esito) && esito.ws) beast::get_lowest_layer(*esito.ws).close();
+                    auto ws = esito.ws;
+                    Interno risultato = std::move(esito);
+                    if (!co_await verso.invia(std::move(risultato)) && ws) beast::get_lowest_layer(*ws).close();
                 },
                 asio::detached);
             co_return true;
@@ -473,6 +483,8 @@ MotoreAvviato avvia_motore(asio::any_io_executor ex, ConfigurazioneMotore config
                                            std::move(interni));
     Compito compito = Compito::avvia(strand, [](std::shared_ptr<Motore> m) -> asio::awaitable<void> {
         co_await m->esegui();
+        // The engine's ends go now, so that the link sees its events close as the task ends.
+        m.reset();
     }(std::move(motore)));
     return MotoreAvviato{std::move(eventi.ricevitore), std::move(comandi.mittente), std::move(compito)};
 }
