@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -329,19 +330,24 @@ gboolean su_decisione(WebKitWebView*, WebKitPolicyDecision* decisione, WebKitPol
         else apri_nel_browser(uri);
         return TRUE;
     }
-    // Only top-level navigations follow the rules; frames load what the page puts in them.
-    if (webkit_navigation_action_get_frame_name(azione) != nullptr) return FALSE;
-    if (navigazione_ammessa(*s, uri)) return FALSE;
-    webkit_policy_decision_ignore(decisione);
-    apri_nel_browser(uri);
-    return TRUE;
+    // Only top-level navigations follow the rules; frames load what the page puts in them. The
+    // navigation request does not say which frame it is for, so a navigation elsewhere is let go
+    // here and stopped at its response (or at its failure) when it turns out to be the window's own.
+    return FALSE;
 }
 
-gboolean su_caricamento_fallito(WebKitWebView*, WebKitLoadEvent, gchar*, GError* errore, gpointer) {
+gboolean su_caricamento_fallito(WebKitWebView*, WebKitLoadEvent, gchar* uri_fallito, GError* errore, gpointer) {
     auto s = SLOT;
     if (!s) return FALSE;
     // A navigation our own rules stopped is not a failure of the document.
     if (errore && errore->domain == WEBKIT_POLICY_ERROR) return TRUE;
+    // A top-level navigation to another origin that failed before any answer: it would have gone
+    // to the system's browser, and the document shown stays.
+    const auto uri = testo_uri(uri_fallito);
+    if (!navigazione_ammessa(*s, uri)) {
+        apri_nel_browser(uri);
+        return TRUE;
+    }
     s->caricamento_fallito = true;
     reg::debug(TARGET, "caricamento fallito", {{"errore", errore ? std::string(errore->message) : std::string()}});
     mostra_ripiego(*s, stato_da_gerror(errore));

@@ -47,7 +47,7 @@ public:
         std::string modello = (fs::temp_directory_path() / "tolva-app-XXXXXX").string();
         radice_ = ::mkdtemp(modello.data());
         ::chmod(radice_.c_str(), 0777);
-        for (auto* nome : {"pipe", "ProgramData", "uscite"}) {
+        for (auto* nome : {"pipe", "ProgramData", "uscite", "runtime"}) {
             fs::create_directories(radice_ / nome);
             ::chmod((radice_ / nome).c_str(), 0777);
         }
@@ -62,11 +62,13 @@ public:
     fs::path program_data() const { return radice_ / "ProgramData"; }
     fs::path cartella_dati() const { return program_data() / "Tolva Darevuv"; }
     fs::path uscite() const { return radice_ / "uscite"; }
+    // This test's own user session: the single-instance lock and the window lookup live there.
+    fs::path runtime() const { return radice_ / "runtime"; }
 
     // The variables that point the platform layer here.
     std::vector<std::pair<std::string, std::string>> ambiente() const {
         return {{"TOLVA_PIPE_DIR", pipe().string()}, {"ProgramData", program_data().string()},
-                {"COMPUTERNAME", "BANCO-01"}};
+                {"COMPUTERNAME", "BANCO-01"}, {"XDG_RUNTIME_DIR", runtime().string()}};
     }
     // The same, for code that runs in the test's own process.
     void applica() const {

@@ -112,20 +112,26 @@ TEST_F(TolvaConnect, AiutoERigheRifiutate) {
               "Tolva Darevuv: un comando alla volta: `--stato` oppure `--arruola`\n\n" + std::string(TESTO_AIUTO));
 }
 
-TEST_F(TolvaConnect, SenzaArgomentiScriveIlRegistroEdEsce) {
+// Without a display the window cannot open: the process says so with a non-zero code.
+TEST_F(TolvaConnect, SenzaSchermoLaFinestraNonSiApreEEsceConErrore) {
     auto ambiente = cartelle.ambiente();
     const auto utente = cartelle.radice() / "utente";
     piattaforma::processo::Comando comando{.programma = banco::cartella_bin() / "tolva-connect",
                                           .argomenti = {},
                                           .uscita = std::nullopt,
-                                          .ambiente_in_piu = {{"LOCALAPPDATA", utente.string()}},
+                                          .ambiente_in_piu = {{"LOCALAPPDATA", utente.string()},
+                                                              {"XDG_RUNTIME_DIR", cartelle.runtime().string()},
+                                                              {"DISPLAY", ""},
+                                                              {"WAYLAND_DISPLAY", ""},
+                                                              {"GDK_BACKEND", "x11"}},
                                           .utente = std::nullopt,
                                           .nuovo_gruppo = false};
     auto fine = piattaforma::processo::esegui_e_aspetta(comando, std::chrono::seconds(30), std::chrono::milliseconds(10));
     ASSERT_TRUE(fine && *fine);
-    EXPECT_EQ(**fine, 0u);
+    EXPECT_EQ(**fine, 1u);
     const auto registro = banco::leggi(utente / "Tolva Darevuv" / "log" / "tolva-darevuv.log");
     EXPECT_NE(registro.find(" INFO tolva-connect: avvio versione="), std::string::npos) << registro;
+    EXPECT_NE(registro.find("ERROR la finestra non si apre"), std::string::npos) << registro;
 }
 
 }  // namespace

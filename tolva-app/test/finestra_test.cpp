@@ -1,0 +1,299 @@
+// The window under a real X server (xvfb-run): a page served on loopback stands for the web
+// application, the agent's double answers on the pipe, and xdotool and xclip act as the user.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include <piattaforma/oggetti_nominati.hpp>
+
+#include "banco.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string decodifica_url(std::string_view s) {
+    std::string fuori;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            fuori += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else fuori += s[i];
+    }
+    return fuori;
+}
+
+// A small HTTP server on 127.0.0.1: fixed pages by path, and every request target recorded.
+class ServerHttp {
+public:
+    explicit ServerHttp(std::uint16_t porta = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int si = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(porta);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+            throw std::runtime_error("il server di prova non parte");
+        socklen_t l = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+        porta_ = ntohs(a.sin_port);
+        ::pipe2(sveglia_, O_CLOEXEC);
+        filo_ = std::thread([this] { servi(); });
+    }
+    ~ServerHttp() {
+        (void)!::write(sveglia_[1], "x", 1);
+        filo_.join();
+        ::close(fd_);
+        ::close(sveglia_[0]);
+        ::close(sveglia_[1]);
+    }
+    std::uint16_t porta() const { return porta_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(porta_); }
+    void pagina(const std::string& percorso, std::string html) {
+        std::lock_guard l(m_);
+        pagine_[percorso] = std::move(html);
+    }
+    // The first recorded target that begins with the prefix, taken out of the record.
+    std::optional<std::string> aspetta(std::string_view prefisso, std::chrono::milliseconds limite = 30s) {
+        std::unique_lock l(m_);
+        std::optional<std::string> trovata;
+        cv_.wait_for(l, limite, [&] {
+            for (auto it = richieste_.begin(); it != richieste_.end(); ++it)
+                if (it->starts_with(prefisso)) {
+                    trovata = *it;
+                    richieste_.erase(it);
+                    return true;
+                }
+            return false;
+        });
+        return trovata;
+    }
+    bool ricevuta(std::string_view prefisso) {
+        std::lock_guard l(m_);
+        for (const auto& r : richieste_)
+            if (r.starts_with(prefisso)) return true;
+        return false;
+    }
+
+private:
+    void servi() {
+        for (;;) {
+            pollfd pf[2] = {{fd_, POLLIN, 0}, {sveglia_[0], POLLIN, 0}};
+            if (::poll(pf, 2, -1) < 0) continue;
+            if (pf[1].revents) return;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string dati;
+            char buf[4096];
+            while (dati.find("\r\n\r\n") == std::string::npos) {
+                pollfd p{c, POLLIN, 0};
+                if (::poll(&p, 1, 5000) <= 0) break;
+                const auto n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                dati.append(buf, static_cast<std::size_t>(n));
+            }
+            const auto primo = dati.find(' '), secondo = dati.find(' ', primo + 1);
+            std::string obiettivo = primo == std::string::npos ? "" : dati.substr(primo + 1, secondo - primo - 1);
+            std::string corpo = "ok";
+            {
+                std::lock_guard l(m_);
+                richieste_.push_back(decodifica_url(obiettivo));
+                const auto percorso = obiettivo.substr(0, obiettivo.find('?'));
+                if (auto it = pagine_.find(percorso); it != pagine_.end()) corpo = it->second;
+            }
+            cv_.notify_all();
+            const auto risposta = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+                                  "Content-Length: " + std::to_string(corpo.size()) + "\r\nConnection: close\r\n\r\n" + corpo;
+            (void)!::write(c, risposta.data(), risposta.size());
+            ::shutdown(c, SHUT_WR);
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    int sveglia_[2]{-1, -1};
+    std::uint16_t porta_ = 0;
+    std::thread filo_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<std::string, std::string> pagine_;
+    std::deque<std::string> richieste_;
+};
+
+// A page of the application: its script reports to the server with fetch("/r?...").
+std::string pagina(std::string_view script) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>App</title></head><body style=\"background:#fff\">"
+           "<h1>Applicazione di prova</h1><script>function riporta(cosa, valore) {"
+           " return fetch('/r?' + cosa + '=' + encodeURIComponent(JSON.stringify(valore))); }\n" +
+           std::string(script) + "\n</script></body></html>";
+}
+
+std::string esegui(std::vector<std::string> argv, const banco::Cartelle& c) {
+    static std::atomic<int> n{0};
+    const auto uscita = c.uscite() / ("comando-" + std::to_string(++n) + ".txt");
+    const fs::path programma = fs::path("/usr/bin") / argv.front();
+    argv.erase(argv.begin());
+    piattaforma::processo::Comando comando{.programma = programma, .argomenti = argv, .uscita = uscita};
+    auto fine = piattaforma::processo::esegui_e_aspetta(comando, 20s, 10ms);
+    if (!fine || !*fine) return "";
+    return banco::leggi(uscita);
+}
+
+class Finestra : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "la finestra vuole uno schermo: eseguire sotto xvfb-run";
+        fs::create_directories(bin());
+        browser_ = c_.radice() / "browser.txt";
+        banco::scrivi(bin() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + browser_.string() + "'\n");
+        fs::permissions(bin() / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+    void TearDown() override {
+        if (pid_ > 0 && !fine_) {
+            ::kill(pid_, SIGKILL);
+            aspetta_fine(10s);
+        }
+    }
+
+    fs::path bin() const { return c_.radice() / "bin"; }
+    fs::path utente() const { return c_.radice() / "utente" / "Tolva Darevuv"; }
+    std::string registro() const { return banco::leggi(utente() / "log" / "tolva-darevuv.log"); }
+
+    void policy(const std::string& url) {
+        banco::scrivi(c_.cartella_dati() / "policy.toml", "[app]\nurl = \"" + url + "\"\n");
+    }
+
+    pid_t avvia() {
+        auto ambiente = c_.ambiente();
+        ambiente.emplace_back("LOCALAPPDATA", (c_.radice() / "utente").string());
+        ambiente.emplace_back("PATH", bin().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+        static std::atomic<int> n{0};
+        piattaforma::processo::Comando comando{.programma = banco::cartella_bin() / "tolva-connect",
+                                              .argomenti = {},
+                                              .uscita = c_.uscite() / ("finestra-" + std::to_string(++n) + ".txt"),
+                                              .ambiente_in_piu = ambiente};
+        auto pid = piattaforma::processo::avvia(comando);
+        if (!pid) throw std::runtime_error(pid.error().testo());
+        return *pid;
+    }
+    void apri() {
+        pid_ = avvia();
+        fine_.reset();
+    }
+    std::optional<std::uint32_t> aspetta_fine(std::chrono::milliseconds limite, pid_t pid = 0) {
+        if (pid == 0) pid = pid_;
+        const auto scadenza = std::chrono::steady_clock::now() + limite;
+        while (std::chrono::steady_clock::now() < scadenza) {
+            auto e = piattaforma::processo::esito(pid);
+            if (!e) return std::nullopt;
+            if (*e) {
+                if (pid == pid_) fine_ = **e;
+                return **e;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    bool aspetta_riga(std::string_view testo, std::chrono::milliseconds limite = 30s) {
+        const auto scadenza = std::chrono::steady_clock::now() + limite;
+        while (std::chrono::steady_clock::now() < scadenza) {
+            if (registro().find(testo) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // The X window of our process.
+    std::string id_finestra() {
+        for (int i = 0; i < 200; ++i) {
+            auto uscita = esegui({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)}, c_);
+            if (auto fine = uscita.find('\n'); fine != std::string::npos && fine > 0) return uscita.substr(0, fine);
+            std::this_thread::sleep_for(50ms);
+        }
+        return "";
+    }
+
+    banco::Cartelle c_;
+    fs::path browser_;
+    pid_t pid_ = 0;
+    std::optional<std::uint32_t> fine_;
+};
+
+TEST_F(Finestra, LaPaginaParlaColServizioEChiudendoSiSalvaLaMisura) {
+    banco::Doppio agente(c_, {});
+    ServerHttp server;
+    ServerHttp altro;  // another origin: same host, another port
+    server.pagina("/app", pagina(R"JS(
+        var esiti = [];
+        tolva.stato()
+          .then(function (r) { esiti.push(r); return tolva.impostaModo(true); })
+          .then(function (r) { esiti.push(r); return tolva.assistenza(); })
+          .then(function (r) { esiti.push(r); return riporta("esiti", esiti); })
+          .then(function () {
+            // A frame of another origin can reach neither the bridge nor the top document.
+            var f = document.createElement("iframe");
+            f.src = ")JS" + altro.base() + R"JS(/cornice";
+            document.body.appendChild(f);
+            riporta("versione", tolva.versione);
+            setTimeout(function () {
+              // Other origins go to the system's browser and the window stays where it is.
+              window.open(")JS" + altro.base() + R"JS(/nuova");
+              location.href = "https://esterno.esempio.invalid/percorso?a=1";
+              setTimeout(function () {
+                riporta("ancora-qui", location.pathname).then(function () { window.close(); });
+              }, 700);
+            }, 300);
+          });
+        window.addEventListener("message", function (e) { riporta("dalla-cornice", e.data); });
+    )JS"));
+    altro.pagina("/cornice", pagina(R"JS(
+        var esito = "nessun ponte";
+        try { window.parent.chrome.webview.postMessage({metodo: "scollega", id: 77}); esito = "passato"; }
+        catch (e) { esito = "bloccato"; }
+        window.parent.postMessage(esito + "/" + typeof window.tolva, "*");
+    )JS"));
+    policy(server.base() + "/app");
+    apri();
+
+    auto esiti = server.aspetta("/r?esiti=");
+    ASSERT_TRUE(esiti) << registro();
+    const auto valori = json::parse(esiti->substr(9));
+    ASSERT_EQ(valori.size(), 3u);
+    EXPECT_EQ(valori[0]["servizio"], "attivo");
+    EXPECT_EQ(valori[0]["deviceId"], "d-0001");
+    EXPECT_EQ(valori[0]["hostname"], "BANCO-01");
+    EXPECT_EQ(valori[1], json({{"modo", "unattended"}, {"ok", true}}));
+    EXPECT_EQ(valori[2]["codice"], "123456");
+    EXPECT_EQ(server.aspetta("/r?versione="), "/r?versione=\"1.0.47\"");
+    // The frame loaded inside the window, was kept off the bridge, and nothing went to the service.
+    EXPECT_EQ(server.aspetta("/r?dalla-cornice="), "/r?dalla-cornice=\"bloccato/undefined\"");
+    EXPECT_EQ(registro().find("id: 77"), std::string::npos);
+    EXPECT_FALSE(fs::exists(browser_)) << banco::leggi(browser_);
+
+    EXPECT_EQ(server.aspetta("/r?ancora-qui="), "/r?ancora-qui=\"/app\"");
+    // The page's window.close ends the process like the close button, and the size is kept.
+    EXPECT_EQ(aspetta_fine(30s), 0u) << registro();
+    EXPECT_EQ(banco::leggi(browser_), altro.base() + "/nuova\nhttps://esterno.esempio.invalid/percorso?a=1\n");
+    const auto geometria = json::parse(banco::leggi(utente() / "finestra.json"));
+    EXPECT_EQ(geometria["larghezza"], 1180);
+    EXPECT_EQ(geometria["massimizzata"], false);
+    const auto r = registro();
+    EXPECT_NE(r.find("DEBUG misura della finestra salvata"), std::string::npos) << r;
+    EXPECT_NE(r.find(" INFO tolva-connect: finestra chiusa"), std::string::npos) << r;
+}
+
+}  // namespace
