@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include <piattaforma/oggetti_nominati.hpp>
@@ -151,6 +152,21 @@ std::string esegui(std::vector<std::string> argv, const banco::Cartelle& c) {
     auto fine = piattaforma::processo::esegui_e_aspetta(comando, 20s, 10ms);
     if (!fine || !*fine) return "";
     return banco::leggi(uscita);
+}
+
+// The whole screen as a PNG, kept next to the programs so that a person can look at it.
+fs::path schermata(const std::string& nome) {
+    if (!gtk_init_check(nullptr, nullptr)) return {};
+    GdkWindow* radice = gdk_get_default_root_window();
+    GdkPixbuf* immagine =
+        gdk_pixbuf_get_from_window(radice, 0, 0, gdk_window_get_width(radice), gdk_window_get_height(radice));
+    if (!immagine) return {};
+    const auto cartella = banco::cartella_bin().parent_path() / "schermate";
+    fs::create_directories(cartella);
+    const auto file = cartella / (nome + ".png");
+    gdk_pixbuf_save(immagine, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(immagine);
+    return file;
 }
 
 class Finestra : public ::testing::Test {
@@ -294,6 +310,161 @@ TEST_F(Finestra, LaPaginaParlaColServizioEChiudendoSiSalvaLaMisura) {
     const auto r = registro();
     EXPECT_NE(r.find("DEBUG misura della finestra salvata"), std::string::npos) << r;
     EXPECT_NE(r.find(" INFO tolva-connect: finestra chiusa"), std::string::npos) << r;
+}
+
+TEST_F(Finestra, UnaPaginaCheNonCaricaLasciaIlPostoAllaPaginaNostra) {
+    // A port with nobody listening, taken back later by the application's server.
+    std::uint16_t porta = 0;
+    { ServerHttp prenota; porta = prenota.porta(); }
+    const auto indirizzo = "http://127.0.0.1:" + std::to_string(porta) + "/app?a=<b>";
+    policy(indirizzo);
+    apri();
+    ASSERT_TRUE(aspetta_riga("WARN l'applicazione web non risponde: mostro la pagina nostra")) << registro();
+    EXPECT_NE(registro().find("motivo=\"errore di rete CANNOT_CONNECT\""), std::string::npos) << registro();
+
+    const auto finestra = id_finestra();
+    ASSERT_FALSE(finestra.empty());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(schermata("pagina-di-ripiego").empty());
+    // The address and the reason are the page's selectable text.
+    esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
+    esegui({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"}, c_);
+    std::string copiato;
+    for (int i = 0; i < 100 && copiato.find("CANNOT_CONNECT") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        copiato = esegui({"xclip", "-o", "-selection", "clipboard"}, c_);
+    }
+    EXPECT_NE(copiato.find(indirizzo), std::string::npos) << copiato;
+    EXPECT_NE(copiato.find("errore di rete CANNOT_CONNECT"), std::string::npos) << copiato;
+    EXPECT_EQ(copiato.find("Riprova"), std::string::npos) << copiato;
+
+    // F5 on the fallback page retries the real address, which now answers.
+    ServerHttp server(porta);
+    server.pagina("/app", pagina("riporta('caricata', location.search);"));
+    esegui({"xdotool", "key", "--clearmodifiers", "F5"}, c_);
+    EXPECT_EQ(server.aspetta("/r?caricata="), "/r?caricata=\"?a=%3Cb%3E\"") << registro();
+    EXPECT_TRUE(aspetta_riga("INFO l'applicazione web ha caricato"));
+}
+
+TEST_F(Finestra, LEventoDelServizioChiudeLaFinestra) {
+    ::setenv("TOLVA_PIPE_DIR", c_.pipe().c_str(), 1);
+    auto evento = piattaforma::oggetti_nominati::Evento::crea(
+        R"(Global\TolvaDarevuv-ChiudiApp)", {.proprietario = ::geteuid(), .altri_leggono = true});
+    ASSERT_TRUE(evento) << evento.error().testo();
+    ServerHttp server;
+    server.pagina("/app", pagina("riporta('pronta', 1);"));
+    policy(server.base() + "/app");
+    apri();
+    ASSERT_TRUE(server.aspetta("/r?pronta=")) << registro();
+    ASSERT_TRUE(evento->imposta());
+    EXPECT_EQ(aspetta_fine(30s), 0u) << registro();
+    const auto r = registro();
+    EXPECT_NE(r.find("il servizio installa un aggiornamento: chiudo la finestra"), std::string::npos) << r;
+    EXPECT_TRUE(fs::exists(utente() / "finestra.json"));
+}
+
+TEST_F(Finestra, ITastiCatturatiArrivanoAllaPaginaConIlCodiceDiScansione) {
+    ServerHttp server;
+    server.pagina("/app", pagina(R"JS(
+        window.addEventListener("keydown", function (e) { riporta("dom", e.code); });
+        var visti = 0;
+        tolva.catturaTastiera(true, function (scancode, esteso, giu) {
+          riporta("tasto", [scancode, esteso, giu]);
+          if (++visti === 4) setTimeout(function () { location.href = "/dopo"; }, 200);
+        });
+        riporta("pronta", 1);
+    )JS"));
+    server.pagina("/dopo", pagina(R"JS(
+        window.addEventListener("keydown", function (e) { riporta("dom-dopo", e.code); });
+        riporta("dopo", 1);
+    )JS"));
+    policy(server.base() + "/app");
+    apri();
+    ASSERT_TRUE(server.aspetta("/r?pronta=")) << registro();
+    const auto finestra = id_finestra();
+    ASSERT_FALSE(finestra.empty());
+    esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
+    std::this_thread::sleep_for(300ms);
+    esegui({"xdotool", "key", "a", "Right"}, c_);
+    const std::string attesi[] = {"[30,false,true]", "[30,false,false]", "[77,true,true]", "[77,true,false]"};
+    for (const auto& atteso : attesi) EXPECT_EQ(server.aspetta("/r?tasto="), "/r?tasto=" + atteso) << registro();
+    // Swallowed before the page's own handling.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(server.ricevuta("/r?dom="));
+
+    // Leaving the page that asked for capture gives the keyboard back.
+    ASSERT_TRUE(server.aspetta("/r?dopo=")) << registro();
+    EXPECT_TRUE(aspetta_riga("tastiera: la pagina che la catturava non c'e' piu', la lascio"));
+    esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
+    esegui({"xdotool", "key", "b"}, c_);
+    EXPECT_EQ(server.aspetta("/r?dom-dopo="), "/r?dom-dopo=\"KeyB\"");
+    EXPECT_FALSE(server.ricevuta("/r?tasto="));
+}
+
+TEST_F(Finestra, UnLottoDiFileFinisceSulDiscoENegliAppunti) {
+    ServerHttp server;
+    std::string tutti;
+    for (int i = 0; i < 256; ++i) tutti += static_cast<char>(i);
+    server.pagina("/app", pagina(R"JS(
+        var tutti = ""; for (var i = 0; i < 256; i++) tutti += String.fromCharCode(i);
+        tolva.fileDalPc({azione: "lotto", lotto: 3, cartelle: ["cartella/sotto"], radici: ["dati.bin", "cartella"]});
+        tolva.fileDalPc({azione: "inizio", lotto: 3, percorso: "dati.bin"});
+        tolva.fileDalPc({azione: "parte", lotto: 3, dati: btoa(tutti.slice(0, 100))});
+        tolva.fileDalPc({azione: "parte", lotto: 3, dati: btoa(tutti.slice(100))});
+        tolva.fileDalPc({azione: "fine", lotto: 3});
+        tolva.fileDalPc({azione: "inizio", lotto: 3, percorso: "cartella/sotto/testo.txt"});
+        tolva.fileDalPc({azione: "parte", lotto: 3, dati: btoa("ciao")});
+        tolva.fileDalPc({azione: "fine", lotto: 3});
+        tolva.fileDalPc({azione: "chiudi", lotto: 3}).then(function (r) { riporta("chiuso", r); });
+        tolva.fileDalPc({azione: "chiudi", lotto: 99}).catch(function (e) { riporta("sconosciuto", e.message); });
+    )JS"));
+    policy(server.base() + "/app");
+    apri();
+    auto chiuso = server.aspetta("/r?chiuso=");
+    ASSERT_TRUE(chiuso) << registro();
+    const auto risposta = json::parse(chiuso->substr(10));
+    EXPECT_EQ(risposta["appunti"], true);
+    const fs::path cartella = risposta["cartella"].get<std::string>();
+    EXPECT_EQ(cartella.parent_path(), utente() / "Dal PC");
+    EXPECT_EQ(banco::leggi(cartella / "dati.bin"), tutti);
+    EXPECT_EQ(banco::leggi(cartella / "cartella" / "sotto" / "testo.txt"), "ciao");
+    EXPECT_EQ(server.aspetta("/r?sconosciuto="), "/r?sconosciuto=\"lotto sconosciuto\"");
+
+    auto uri = [](const fs::path& p) {
+        gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+        std::string t = u;
+        g_free(u);
+        return t;
+    };
+    const auto elenco = esegui({"xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list"}, c_);
+    EXPECT_EQ(elenco, uri(cartella / "dati.bin") + "\r\n" + uri(cartella / "cartella") + "\r\n");
+    const auto copiati = esegui({"xclip", "-o", "-selection", "clipboard", "-t", "x-special/gnome-copied-files"}, c_);
+    EXPECT_TRUE(copiati.starts_with("copy\nfile://")) << copiati;
+}
+
+TEST_F(Finestra, UnSecondoAvvioPortaAvantiLaPrimaFinestraEdEsce) {
+    ServerHttp server;
+    server.pagina("/app", pagina("riporta('pronta', 1);"));
+    policy(server.base() + "/app");
+    apri();
+    ASSERT_TRUE(server.aspetta("/r?pronta=")) << registro();
+    const auto finestra = id_finestra();
+    ASSERT_FALSE(finestra.empty());
+    esegui({"xdotool", "windowunmap", "--sync", finestra}, c_);
+    ASSERT_NE(esegui({"xwininfo", "-id", finestra}, c_).find("IsUnMapped"), std::string::npos);
+
+    const pid_t secondo = avvia();
+    EXPECT_EQ(aspetta_fine(20s, secondo), 0u);
+    EXPECT_NE(registro().find("Tolva Darevuv era gia' aperto: porto avanti quella finestra ed esco"), std::string::npos)
+        << registro();
+    std::string stato;
+    for (int i = 0; i < 100 && stato.find("IsViewable") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        stato = esegui({"xwininfo", "-id", finestra}, c_);
+    }
+    EXPECT_NE(stato.find("IsViewable"), std::string::npos) << stato;
+    // The first one goes on.
+    EXPECT_FALSE(piattaforma::processo::esito(pid_).value());
 }
 
 }  // namespace
