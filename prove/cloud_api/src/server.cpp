@@ -23,7 +23,7 @@ struct CloudApiFinta::Stato {
     asio::io_context io;
     tcp::acceptor accettore{io};
     std::optional<asio::ssl::context> tls;
-    std::thread filo;
+    std::vector<std::thread> fili;
 
     mutable std::mutex m;
     std::map<std::pair<std::string, std::string>, Gestore> gestori;
@@ -125,12 +125,13 @@ CloudApiFinta::CloudApiFinta(std::optional<CertificatiDiProva> tls) : s_(std::ma
     s_->accettore.bind(dove);
     s_->accettore.listen();
     asio::co_spawn(s_->io, accetta(s_.get()), asio::detached);
-    s_->filo = std::thread([s = s_.get()] { s->io.run(); });
+    // A few threads, so that a handler that waits (for another request, say) does not stop the rest.
+    for (int i = 0; i < 4; ++i) s_->fili.emplace_back([s = s_.get()] { s->io.run(); });
 }
 
 CloudApiFinta::~CloudApiFinta() {
     s_->io.stop();
-    if (s_->filo.joinable()) s_->filo.join();
+    for (auto& f : s_->fili) f.join();
     // The sessions still open are destroyed with the io_context, the last member to go.
 }
 
