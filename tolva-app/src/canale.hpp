@@ -86,34 +86,25 @@ public:
     }
 };
 
-// The answers for the page, behind one lock that a failed holder marks broken.
+// The answers for the page: producers append at the back, the window takes from the front. The
+// lock is held only to append or take one text.
 class CodaRisposte {
 public:
-    // False when the lock is broken: the text is dropped.
-    bool spingi(std::string testo) {
+    void spingi(std::string testo) {
         std::lock_guard l(m_);
-        if (rotta_) return false;
         coda_.push_back(std::move(testo));
-        return true;
     }
-    // The oldest text, nothing when empty; `rotta` tells a broken lock.
-    std::optional<std::string> prendi(bool& rotta) {
+    std::optional<std::string> prendi() {
         std::lock_guard l(m_);
-        rotta = rotta_;
-        if (rotta_ || coda_.empty()) return std::nullopt;
+        if (coda_.empty()) return std::nullopt;
         std::string t = std::move(coda_.front());
         coda_.pop_front();
         return t;
-    }
-    void rompi() {
-        std::lock_guard l(m_);
-        rotta_ = true;
     }
 
 private:
     std::mutex m_;
     std::deque<std::string> coda_;
-    bool rotta_ = false;
 };
 
 }  // namespace tolva_darevuv

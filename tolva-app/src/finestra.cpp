@@ -435,8 +435,6 @@ gboolean su_configurazione(GtkWidget* w, GdkEventConfigure*, gpointer) {
 gboolean su_stato_finestra(GtkWidget*, GdkEventWindowState* e, gpointer) {
     auto s = SLOT;
     if (!s) return FALSE;
-    const bool prima_iconificata = false;
-    (void)prima_iconificata;
     s->massimizzata = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
     s->schermo_intero = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
     if (e->changed_mask & GDK_WINDOW_STATE_FOCUSED && !(e->new_window_state & GDK_WINDOW_STATE_FOCUSED))
@@ -488,16 +486,9 @@ void procedura_finestra(Messaggio m, std::uint32_t wparam) {
     switch (m) {
         case Messaggio::Risposte: {
             if (!s) return;
-            for (;;) {
-                bool rotta = false;
-                auto testo = s->coda->prendi(rotta);
-                if (rotta) {
-                    reg::error(TARGET, "la coda delle risposte e' rotta: la pagina non ricevera' piu' niente");
-                    return;
-                }
-                if (!testo) return;
+            while (auto testo = s->coda->prendi())
                 if (s->webview) posta_alla_pagina(*s, *testo);
-            }
+            return;
         }
         case Messaggio::Aggiornamento:
             reg::info(TARGET, "il servizio installa un aggiornamento: chiudo la finestra, la riapre lui quando ha finito");
@@ -526,11 +517,7 @@ void filo_servizio(Canale<RichiestaServizio>::Ricevente ricevente, std::string n
     const auto hostname = servizio::nome_computer();
     while (auto r = ricevente.ricevi()) {
         if (std::holds_alternative<RichiestaServizio::Fine>(r->v)) return;
-        auto testo = servi(*r, nome_pipe, cartella_dati, hostname);
-        if (!coda->spingi(std::move(testo))) {
-            reg::error(TARGET, "la coda delle risposte e' rotta");
-            return;
-        }
+        coda->spingi(servi(*r, nome_pipe, cartella_dati, hostname));
         posta_messaggio(Messaggio::Risposte);
     }
 }

@@ -338,6 +338,15 @@ TEST_F(Finestra, UnaPaginaCheNonCaricaLasciaIlPostoAllaPaginaNostra) {
     EXPECT_NE(copiato.find("errore di rete CANNOT_CONNECT"), std::string::npos) << copiato;
     EXPECT_EQ(copiato.find("Riprova"), std::string::npos) << copiato;
 
+    // Its second button, with the page's key, opens the logs folder and nothing else.
+    esegui({"xdotool", "key", "--clearmodifiers", "Tab", "Return"}, c_);
+    std::string aperto;
+    for (int i = 0; i < 100 && aperto.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        aperto = banco::leggi(browser_);
+    }
+    EXPECT_EQ(aperto, (utente() / "log").string() + "\n") << registro();
+
     // F5 on the fallback page retries the real address, which now answers.
     ServerHttp server(porta);
     server.pagina("/app", pagina("riporta('caricata', location.search);"));
