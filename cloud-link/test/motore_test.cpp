@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 namespace ev = motore::evento;
 
-// The agent's runtime: several threads, as in the service.
+// The agent's runtime: several threads, as in the service. Each test ends its links before the
+// runtime goes, as the service does.
 class Banco {
 public:
     Banco() : lavoro_(asio::make_work_guard(ioc_)) {
@@ -149,6 +150,8 @@ TEST(Motore, UnaFirmaCheIlServerNonRiconosceDaIdentitaRifiutata) {
     EXPECT_EQ(s.motivo, motore::MotivoScollegamento::IdentitaRifiutata);
     EXPECT_EQ(s.codice, 4401);
     EXPECT_EQ(server.osservato().firme_rifiutate, 1);
+    b.comanda(c, motore::ingresso::Ferma{});
+    EXPECT_TRUE(b.chiuso_entro(c, 5s));
 }
 
 TEST(Motore, ChiusuraConQuattromilaquattrocentonoveESostituito) {
@@ -195,6 +198,7 @@ TEST(Motore, UnServerMutoDaSilenzioInScala) {
     EXPECT_GE(std::chrono::steady_clock::now() - prima, 4s);  // 45 s at scale 0.1, pings unanswered
     EXPECT_TRUE(b.registro().contiene("cloud-link: ping"));
     b.comanda(c, motore::ingresso::Ferma{});
+    EXPECT_TRUE(b.chiuso_entro(c, 5s));
 }
 
 TEST(Motore, UnServerCheNonLeggePiuFaCadereIlCollegamentoEntroIlLimiteDInvio) {

@@ -139,13 +139,14 @@ asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::sock
             co_await ws->async_close(rifiuto, asio::use_awaitable);
             co_return;
         }
-        const std::string ok = busta("auth_ok", nlohmann::json::object());
-        co_await ws->async_write(asio::buffer(ok), asio::use_awaitable);
+        // Recorded before auth_ok leaves, so that a test that saw the agent connected finds it here.
         {
             std::lock_guard l(s->m);
             ++s->osservato.autenticati;
             s->ultimo = ws;
         }
+        const std::string ok = busta("auth_ok", nlohmann::json::object());
+        co_await ws->async_write(asio::buffer(ok), asio::use_awaitable);
 
         switch (s->opzioni.condotta) {
         case Condotta::SmettiDiLeggere: {
