@@ -237,7 +237,7 @@ TEST_F(Arruolamento, RispostePerCuiIlTokenRestaOSeNeVa) {
 
 TEST_F(Arruolamento, GliErroriTemporaneiSiRiprovanoConAttesaCheRaddoppia) {
     // A body of exactly 10 MiB is read (the status decides); one byte more is a read error.
-    for (const auto [misura, inizio] : {std::pair{cloud_link::http::MASSIMO_CORPO, std::string("stato 500: senza motivo")},
+    for (const auto& [misura, inizio] : {std::pair{cloud_link::http::MASSIMO_CORPO, std::string("stato 500: senza motivo")},
                                         {cloud_link::http::MASSIMO_CORPO + 1, std::string("leggo la risposta: ")}}) {
         sveglia_.attese.clear();
         cloud([misura] { return Risposta::json(500, std::string(misura, ' ')); });
@@ -399,7 +399,7 @@ TEST(Descrizioni, VersioneDiWindows) {
 TEST(Descrizioni, TenantDallAttestazioneEOrario) {
     EXPECT_EQ(tenant_da_attestazione(attestazione(R"({"tenantId":"t-1"})")), "t-1");
     EXPECT_EQ(tenant_da_attestazione("h." + base64url(R"({"tenantId":"t-2"})")), "t-2");  // no third part needed
-    for (const std::string a : {std::string("senza-punti"), "h." + base64url(R"({"tenantId":"t"})") + "==.s",
+    for (const std::string& a : {std::string("senza-punti"), "h." + base64url(R"({"tenantId":"t"})") + "==.s",
                                 "h." + base64url("non json") + ".s", attestazione(R"({"tenantId":""})"),
                                 attestazione(R"({"tenantId":1})"), attestazione(R"(["tenantId"])")})
         EXPECT_EQ(tenant_da_attestazione(a), "") << a;

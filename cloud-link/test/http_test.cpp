@@ -110,8 +110,8 @@ TEST(PostJson, InChiaroSoloVersoQuestoComputer) {
     }
     CloudApiFinta api;
     const std::string porta = api.indirizzo().substr(api.indirizzo().rfind(':'));
-    for (const std::string base : {"http://localhost", "http://127.0.0.1"}) {
-        auto r = c->post_json(base + porta + "/x", "{}");
+    for (const std::string_view base : {"http://localhost", "http://127.0.0.1"}) {
+        auto r = c->post_json(std::string(base) + porta + "/x", "{}");
         ASSERT_TRUE(r) << base << ": " << r.error().testo();
         EXPECT_EQ(r->stato, 404);
     }
@@ -133,7 +133,7 @@ TEST(RadiciTls, LeRadiciPubblicheEQuelleProprie) {
     EXPECT_EQ(solo_chiave.error().testo().size(), 167u);
     EXPECT_TRUE(solo_chiave.error().testo().starts_with("la CA propria (`[cloud] ca_file`) non contiene nessun certificato"));
 
-    for (const std::string testo : {"questo non e' PEM", "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n"}) {
+    for (const std::string_view testo : {"questo non e' PEM", "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n"}) {
         auto r = radici_tls(testo);
         ASSERT_FALSE(r) << testo;
         EXPECT_TRUE(r.error().testo().starts_with("la CA propria non si legge: ")) << r.error().testo();

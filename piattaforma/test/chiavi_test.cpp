@@ -85,7 +85,7 @@ TEST_F(Chiavi, UnaChiavePersistitaSiRiapreUgualeESoloDalSuoProprietario) {
 
 TEST_F(Chiavi, LaFirmaChiedePrimaLaMisuraEPoiRiempieRPiuS) {
     const std::vector<std::uint8_t> digest(32, 0xAB);
-    for (const auto [algoritmo, misura] : {std::pair{nc::BCRYPT_ECDSA_P256_ALGORITHM, 64u}, {nc::BCRYPT_ECDSA_P384_ALGORITHM, 96u}}) {
+    for (const auto& [algoritmo, misura] : {std::pair{nc::BCRYPT_ECDSA_P256_ALGORITHM, 64u}, {nc::BCRYPT_ECDSA_P384_ALGORITHM, 96u}}) {
         const nc::Maniglia k = crea(algoritmo == nc::BCRYPT_ECDSA_P256_ALGORITHM ? "P256" : "P384", algoritmo, MACCHINA);
         std::uint32_t n = 0;
         ASSERT_EQ(nc::firma_hash(k, digest, {}, n, nc::NCRYPT_SILENT_FLAG), nc::OK);
