@@ -129,8 +129,12 @@ asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::sock
         const auto firma = da_base64(auth.at("p").at("signature").get<std::string>());
         const std::string messaggio =
             "tolva-agent-auth-v1" + std::string(reinterpret_cast<const char*>(nonce.data()), 32) + device + ts;
-        auto chiave = s->opzioni.chiavi.find(device);
-        if (chiave == s->opzioni.chiavi.end() || !verifica(chiave->second, messaggio, firma)) {
+        std::string pem;
+        {
+            std::lock_guard l(s->m);
+            if (auto chiave = s->opzioni.chiavi.find(device); chiave != s->opzioni.chiavi.end()) pem = chiave->second;
+        }
+        if (pem.empty() || !verifica(pem, messaggio, firma)) {
             {
                 std::lock_guard l(s->m);
                 ++s->osservato.firme_rifiutate;
@@ -215,6 +219,11 @@ ServerSignal::~ServerSignal() {
 
 std::string ServerSignal::endpoint() const {
     return fmt::format("wss://127.0.0.1:{}/agent", s_->accettore.local_endpoint().port());
+}
+
+void ServerSignal::aggiungi_chiave(std::string device, std::string pem) {
+    std::lock_guard l(s_->m);
+    s_->opzioni.chiavi[std::move(device)] = std::move(pem);
 }
 
 const AutoritaProva& ServerSignal::autorita() const { return s_->autorita; }

@@ -47,6 +47,8 @@ public:
     Osservato osservato() const;
     // Sends a text frame on the latest authenticated connection.
     void invia(std::string testo);
+    // Makes a device known (its SubjectPublicKeyInfo PEM), as an enrolment would.
+    void aggiungi_chiave(std::string device, std::string pem);
 
     struct Stato;
 
