@@ -451,6 +451,35 @@ TEST_F(Finestra, UnLottoDiFileFinisceSulDiscoENegliAppunti) {
     EXPECT_TRUE(copiati.starts_with("copy\nfile://")) << copiati;
 }
 
+TEST_F(Finestra, LaFinestraSiRiapreDoveEraStata) {
+    ServerHttp server;
+    // The page closes the window once the test says so.
+    server.pagina("/app", pagina(R"JS(
+        riporta("pronta", 1);
+        (function giro() {
+          fetch("/chiudi").then(function (r) { return r.text(); }).then(function (t) {
+            if (t === "si") window.close(); else setTimeout(giro, 100);
+          });
+        })();
+    )JS"));
+    policy(server.base() + "/app");
+    fs::create_directories(utente());
+    // Too small: raised to the smallest size, at the saved place.
+    banco::scrivi(utente() / "finestra.json", R"({"x": 100, "y": 50, "larghezza": 500, "altezza": 300})");
+    apri();
+    ASSERT_TRUE(server.aspetta("/r?pronta=")) << registro();
+    EXPECT_NE(registro().find("misura=\"Geometria { x: 100, y: 50, larghezza: 860, altezza: 580, massimizzata: false }\""),
+              std::string::npos)
+        << registro();
+    const auto info = esegui({"xwininfo", "-id", id_finestra()}, c_);
+    EXPECT_NE(info.find("Absolute upper-left X:  100"), std::string::npos) << info;
+    EXPECT_NE(info.find("Width: 860"), std::string::npos) << info;
+    server.pagina("/chiudi", "si");
+    EXPECT_EQ(aspetta_fine(30s), 0u) << registro();
+    EXPECT_EQ(banco::leggi(utente() / "finestra.json"),
+              "{\n  \"x\": 100,\n  \"y\": 50,\n  \"larghezza\": 860,\n  \"altezza\": 580,\n  \"massimizzata\": false\n}");
+}
+
 TEST_F(Finestra, UnSecondoAvvioPortaAvantiLaPrimaFinestraEdEsce) {
     ServerHttp server;
     server.pagina("/app", pagina("riporta('pronta', 1);"));
