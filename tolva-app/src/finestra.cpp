@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <memory>
-#include <set>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -320,20 +319,17 @@ gboolean su_decisione(WebKitWebView*, WebKitPolicyDecision* decisione, WebKitPol
         apri_nel_browser(uri);
         return TRUE;
     }
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decisione);
-    auto* azione = webkit_navigation_policy_decision_get_navigation_action(nav);
-    const auto uri = testo_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(azione)));
-    if (tipo == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        // No second window, ever.
-        webkit_policy_decision_ignore(decisione);
-        if (main::stessa_origine(s->origine, uri)) naviga(*s, uri);
-        else apri_nel_browser(uri);
-        return TRUE;
-    }
     // Only top-level navigations follow the rules; frames load what the page puts in them. The
     // navigation request does not say which frame it is for, so a navigation elsewhere is let go
     // here and stopped at its response (or at its failure) when it turns out to be the window's own.
-    return FALSE;
+    if (tipo != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    auto* azione = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decisione));
+    const auto uri = testo_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(azione)));
+    // No second window, ever.
+    webkit_policy_decision_ignore(decisione);
+    if (main::stessa_origine(s->origine, uri)) naviga(*s, uri);
+    else apri_nel_browser(uri);
+    return TRUE;
 }
 
 gboolean su_caricamento_fallito(WebKitWebView*, WebKitLoadEvent, gchar* uri_fallito, GError* errore, gpointer) {
