@@ -1,5 +1,5 @@
 #pragma once
-// The small cryptographic pieces the link needs, on OpenSSL: strict base64, SHA-256, P-256 public
+// The small cryptographic tools the link needs, on OpenSSL: strict base64, SHA-256, P-256 public
 // keys from their coordinates or their SubjectPublicKeyInfo, and ES256 signature checks.
 #include <array>
 #include <cstdint>

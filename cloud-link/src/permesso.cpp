@@ -208,13 +208,13 @@ void aggiorna_jwks(VerificatorePermessi& v, std::uint64_t adesso) {
 std::expected<Permesso, ErrorePermesso> verifica_permesso(VerificatorePermessi& v, std::string_view token,
                                                           std::string_view aud_atteso, std::string_view sid_atteso,
                                                           const LimitiPermesso& limiti, std::uint64_t adesso) {
-    // 1-2: three parts, and a header that is a JSON object.
+    // Three parts, and a header that is a JSON object.
     const auto parti = dividi(token);
     if (parti.size() != 3) return rifiuto(CodicePermesso::BustaJwt, fmt::format("{} parti invece di 3", parti.size()));
     auto intestazione = parte_jwt(parti[0], "intestazione");
     if (!intestazione) return std::unexpected(intestazione.error());
 
-    // 3-5: algorithm, type, key id.
+    // Algorithm, type, key id.
     auto membro_testo = [&](const char* nome) -> const std::string* {
         auto it = intestazione->find(nome);
         return it != intestazione->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -227,7 +227,7 @@ std::expected<Permesso, ErrorePermesso> verifica_permesso(VerificatorePermessi& 
     const std::string* kid = membro_testo("kid");
     if (!kid || kid->empty()) return rifiuto(CodicePermesso::KidMancante);
 
-    // 6: the key, fetching the set again for an unknown kid.
+    // The key, fetching the set again for an unknown kid.
     const ChiaveJwk* chiave = cerca(v, *kid);
     if (!chiave) {
         aggiorna_jwks(v, adesso);
@@ -235,12 +235,12 @@ std::expected<Permesso, ErrorePermesso> verifica_permesso(VerificatorePermessi& 
     }
     if (!chiave) return rifiuto(CodicePermesso::KidSconosciuto, taglia_pulito(*kid, 64));
 
-    // 7: the signature, before the payload is even decoded.
+    // The signature, before the payload is even decoded.
     auto firma = cripto::da_base64url(parti[2]);
     const std::string_view ingresso = token.substr(0, parti[0].size() + 1 + parti[1].size());
     if (!firma || !chiave->chiave.verifica(cripto::byte_di(ingresso), *firma)) return rifiuto(CodicePermesso::FirmaNonValida);
 
-    // 8-9: the payload and its claims in their order.
+    // The payload and its claims in their order.
     auto payload = parte_jwt(parti[1], "payload");
     if (!payload) return std::unexpected(payload.error());
     const Json& p = *payload;
@@ -267,7 +267,7 @@ std::expected<Permesso, ErrorePermesso> verifica_permesso(VerificatorePermessi& 
     if (!jti) return std::unexpected(jti.error());
     r.jti = std::move(*jti);
 
-    // 10-12: the names and the viewer's key.
+    // The names and the viewer's key.
     if (!nome_accettabile(r.viewer_name)) return rifiuto(CodicePermesso::ClaimNonValido, "viewerName");
     if (auto it = p.find("orgName"); it != p.end()) {
         if (!it->is_string() || !nome_accettabile(it->get_ref<const std::string&>()))
@@ -278,12 +278,12 @@ std::expected<Permesso, ErrorePermesso> verifica_permesso(VerificatorePermessi& 
     if (!chiave_client) return rifiuto(CodicePermesso::CkeyNonValida);
     r.ckey = std::move(*chiave_client);
 
-    // 13-15: issuer, audience, session.
+    // Issuer, audience, session.
     if (iss != "tolva-cloud") return rifiuto(CodicePermesso::EmittenteDiverso, taglia_pulito(iss, 64));
     if (aud != aud_atteso) return rifiuto(CodicePermesso::DestinatarioDiverso, taglia_pulito(aud, 64));
     if (r.sid != sid_atteso) return rifiuto(CodicePermesso::SidDiverso, taglia_pulito(r.sid, 64));
 
-    // 16-18: time and replay.
+    // Time and replay.
     if (adesso > somma_satura(r.exp, TOLLERANZA))
         return rifiuto(CodicePermesso::Scaduto, fmt::format("exp {}, adesso {}", r.exp, adesso));
     if (r.iat > somma_satura(adesso, TOLLERANZA))
@@ -291,7 +291,7 @@ std::expected<Permesso, ErrorePermesso> verifica_permesso(VerificatorePermessi& 
     std::erase_if(v.visti, [&](const auto& e) { return somma_satura(e.second, TOLLERANZA) < adesso; });
     if (v.visti.contains(r.jti)) return rifiuto(CodicePermesso::Replay);
 
-    // 19-20: mode and rights against what the PC allows.
+    // Mode and rights against what the PC allows.
     if (mode == "consent") {
         r.mode = Modo::Consent;
     } else if (mode == "approval") {
@@ -311,7 +311,7 @@ std::expected<Permesso, ErrorePermesso> verifica_permesso(VerificatorePermessi& 
         if (!concesso(limiti, d)) return rifiuto(CodicePermesso::DirittoNonConcesso, std::string(testo_diritto(d)));
     r.rights = std::move(*diritti);
 
-    // 21-22: the optional idle minutes and the sign-in screen.
+    // The optional idle minutes and the sign-in screen.
     if (auto it = p.find("idle"); it != p.end() && !it->is_null()) {
         auto n = comune::json::come_u64(*it);
         if (!n || *n < 1 || *n > 1440) return rifiuto(CodicePermesso::ClaimNonValido, "idle");
@@ -322,7 +322,7 @@ std::expected<Permesso, ErrorePermesso> verifica_permesso(VerificatorePermessi& 
         r.login_screen = it->get<bool>();
     }
 
-    // 23: remembered until its expiry has passed.
+    // Remembered until its expiry has passed.
     v.visti.emplace(r.jti, r.exp);
     return r;
 }
