@@ -125,6 +125,24 @@ std::string taglia_caratteri(std::string_view s, std::size_t n, std::string_view
     return out;
 }
 
+std::string da_utf16le(std::string_view b) {
+    std::string out;
+    const auto unita = [&](std::size_t i) -> char32_t {
+        return static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
+    };
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+        char32_t u = unita(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < b.size() && unita(i + 2) >= 0xDC00 && unita(i + 2) <= 0xDFFF) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (unita(i + 2) - 0xDC00);
+            i += 2;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            u = 0xFFFD;
+        }
+        accoda(out, u);
+    }
+    return out;
+}
+
 bool uguali_ascii_senza_maiuscole(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -26,6 +26,9 @@ std::size_t lunghezza_utf16(std::string_view s);
 // The first `n` characters; `marca` is appended only when something was cut.
 std::string taglia_caratteri(std::string_view s, std::size_t n, std::string_view marca = {});
 
+// UTF-16LE bytes (no byte-order mark) to UTF-8; unpaired surrogates become U+FFFD, an odd last byte is dropped.
+std::string da_utf16le(std::string_view byte);
+
 // Case-insensitive comparison of ASCII letters only; every other byte must match.
 bool uguali_ascii_senza_maiuscole(std::string_view a, std::string_view b);
 

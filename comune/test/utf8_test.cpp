@@ -38,3 +38,10 @@ TEST(Utf8, SequenzeNonValide) {
     EXPECT_FALSE(u::valido("\xED\xA0\x80"));  // a lone surrogate
     EXPECT_EQ(u::ripulito("a\xFF" "b"), "a\uFFFD" "b");
 }
+
+TEST(Utf8, DaUtf16le) {
+    EXPECT_EQ(u::da_utf16le(std::string("a\0\xE8\0", 4)), "aè");
+    EXPECT_EQ(u::da_utf16le(std::string("\x3D\xD8\x00\xDE", 4)), "😀");
+    EXPECT_EQ(u::da_utf16le(std::string("\x3D\xD8" "a\0", 4)), "\uFFFD" "a");  // a lone high surrogate
+    EXPECT_EQ(u::da_utf16le(std::string("a\0b", 3)), "a");                    // an odd last byte
+}

@@ -41,23 +41,7 @@ bool nome_valido(std::string_view nome) {
 
 std::optional<std::string> da_utf16le(std::string_view b) {
     if (b.size() < 2 || static_cast<unsigned char>(b[0]) != 0xFF || static_cast<unsigned char>(b[1]) != 0xFE) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 2; i + 1 < b.size(); i += 2) {
-        char32_t u = static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < b.size()) {
-            const char32_t basso = static_cast<unsigned char>(b[i + 2]) | (static_cast<unsigned char>(b[i + 3]) << 8);
-            if (basso >= 0xDC00 && basso <= 0xDFFF) {
-                u = 0x10000 + ((u - 0xD800) << 10) + (basso - 0xDC00);
-                i += 2;
-            } else {
-                u = 0xFFFD;
-            }
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            u = 0xFFFD;
-        }
-        comune::utf8::accoda(out, u);
-    }
-    return out;
+    return comune::utf8::da_utf16le(b.substr(2));
 }
 
 std::string senza_entita(std::string s) {

@@ -30,26 +30,6 @@ const char* testo_msi(StatoMsi s) {
     return "";
 }
 
-std::string da_utf16le(std::string_view b) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
-        char32_t u = static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < b.size()) {
-            const char32_t basso = static_cast<unsigned char>(b[i + 2]) | (static_cast<unsigned char>(b[i + 3]) << 8);
-            if (basso >= 0xDC00 && basso <= 0xDFFF) {
-                u = 0x10000 + ((u - 0xD800) << 10) + (basso - 0xDC00);
-                i += 2;
-            } else {
-                u = 0xFFFD;
-            }
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            u = 0xFFFD;
-        }
-        comune::utf8::accoda(out, u);
-    }
-    return out;
-}
-
 // Runs of white space collapse to one space; the ends are dropped.
 std::string compatta(std::string_view s) {
     std::string out;
@@ -88,7 +68,7 @@ std::optional<std::string> coda_msiexec(const fs::path& registro) {
     if (!byte || byte->empty()) return std::nullopt;
     const bool utf16 = byte->size() >= 2 && static_cast<unsigned char>((*byte)[0]) == 0xFF &&
                        static_cast<unsigned char>((*byte)[1]) == 0xFE;
-    const std::string testo = utf16 ? da_utf16le(std::string_view(*byte).substr(2)) : comune::utf8::ripulito(*byte);
+    const std::string testo = utf16 ? comune::utf8::da_utf16le(std::string_view(*byte).substr(2)) : comune::utf8::ripulito(*byte);
     const std::string pulito = compatta(pulisci_testo(testo));
     if (pulito.empty()) return std::nullopt;
     const std::size_t n = comune::utf8::lunghezza_scalari(pulito);
