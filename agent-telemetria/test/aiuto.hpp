@@ -13,25 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "cartella_prova.hpp"
+
 namespace prova {
 
-class CartellaTemporanea {
-public:
-    CartellaTemporanea() {
-        std::string modello = (std::filesystem::temp_directory_path() / "telemetria-XXXXXX").string();
-        if (!::mkdtemp(modello.data())) std::abort();
-        percorso_ = modello;
-    }
-    ~CartellaTemporanea() {
-        std::error_code ec;
-        std::filesystem::remove_all(percorso_, ec);
-    }
-    const std::filesystem::path& percorso() const { return percorso_; }
-    std::filesystem::path operator/(const std::string& nome) const { return percorso_ / nome; }
-
-private:
-    std::filesystem::path percorso_;
-};
+using CartellaTemporanea = ::CartellaProva;
 
 inline std::string leggi(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -10,14 +10,11 @@
 
 #include <comune/file_atomico.hpp>
 
+#include "cartella_prova.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path cartella_temporanea() {
-    char modello[] = "/tmp/tolva-prova-XXXXXX";
-    return fs::path(mkdtemp(modello));
-}
 
 std::string leggi(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -28,21 +25,20 @@ std::string leggi(const fs::path& p) {
 
 }  // namespace
 
-TEST(FileAtomico, SostituisceETogleIlTemporaneo) {
-    const auto dir = cartella_temporanea();
+TEST(FileAtomico, SostituisceEToglieIlTemporaneo) {
+    CartellaProva dir;
     const auto dest = dir / "stato.json";
     ASSERT_TRUE(comune::sostituisci_file(dest, "primo"));
     ASSERT_TRUE(comune::sostituisci_file(dest, "secondo", dir / "stato.tmp"));
     EXPECT_EQ(leggi(dest), "secondo");
     EXPECT_FALSE(fs::exists(dir / "stato.json.nuovo"));
     EXPECT_FALSE(fs::exists(dir / "stato.tmp"));
-    fs::remove_all(dir);
 }
 
 // The write dies midway (the file-size limit stops it after 1 KiB): the old file must stay whole
 // and no temporary may be left behind.
 TEST(FileAtomico, UnaScritturaCheFallisceAMetaLasciaIntattoIlVecchio) {
-    const auto dir = cartella_temporanea();
+    CartellaProva dir;
     const auto dest = dir / "policy.toml";
     ASSERT_TRUE(comune::sostituisci_file(dest, "mode = \"consent\"\n"));
 
@@ -62,7 +58,6 @@ TEST(FileAtomico, UnaScritturaCheFallisceAMetaLasciaIntattoIlVecchio) {
     EXPECT_EQ(WEXITSTATUS(stato), 0) << "la scrittura doveva fallire con il contesto \"scrivo ...\"";
     EXPECT_EQ(leggi(dest), "mode = \"consent\"\n");
     EXPECT_FALSE(fs::exists(dir / "policy.toml.nuovo"));
-    fs::remove_all(dir);
 }
 
 TEST(FileAtomico, CartellaMancanteDaUnErroreConContesto) {

@@ -7,6 +7,8 @@
 
 #include <comune/registro.hpp>
 
+#include "cartella_prova.hpp"
+
 namespace r = comune::registro;
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -85,10 +87,9 @@ TEST(Registro, FileGiornalieroConIlNomeDellaDataUtc) {
     EXPECT_EQ(r::FileGiornaliero::nome_file("tolva-agent.log", system_clock::time_point{seconds(951'782'400)}),
               "tolva-agent.log.2000-02-29");
 
-    char modello[] = "/tmp/tolva-registro-XXXXXX";
-    const fs::path dir = mkdtemp(modello);
+    CartellaProva dir;
     {
-        auto file = std::make_shared<r::FileGiornaliero>(dir, "tolva-agent.log");
+        auto file = std::make_shared<r::FileGiornaliero>(dir.percorso(), "tolva-agent.log");
         r::installa_per_prove(r::Filtro::da_livello("info"),
                               {std::make_shared<r::StratoTesto>(file, r::FormatoRiga{})});
         r::info("tolva_agent", "servizio: avviato", {{"versione", std::string("1.0.47")}});
@@ -105,17 +106,14 @@ TEST(Registro, FileGiornalieroConIlNomeDellaDataUtc) {
     EXPECT_EQ(ss.str().find("non deve arrivare"), std::string::npos);
     EXPECT_EQ(ss.str().find("\x1b["), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "tolva-agent.log.2000-02-28"));
-    fs::remove_all(dir);
 }
 
 TEST(Registro, CodaPienaButtaLaRigaSenzaAspettare) {
-    char modello[] = "/tmp/tolva-registro-XXXXXX";
-    const fs::path dir = mkdtemp(modello);
+    CartellaProva dir;
     {
-        r::FileGiornaliero file(dir, "x.log", 4);
+        r::FileGiornaliero file(dir.percorso(), "x.log", 4);
         for (int i = 0; i < 10'000; ++i) file.scrivi("riga", system_clock::now());
         file.svuota();
         EXPECT_GT(file.perse(), 0u);
     }
-    fs::remove_all(dir);
 }
