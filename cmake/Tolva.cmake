@@ -1,21 +1,20 @@
 # Helpers that give every folder the same shape.
 #
 # tolva_libreria(<target> PREFISSO <nome> SORGENTI ... [DIPENDE ...] [PRIVATE_DIPENDE ...])
-#   A static library whose headers in src/ are included as <nome/modulo.hpp>.
+#   A static library whose public headers live in include/<nome>/ and are included as
+#   <nome/modulo.hpp>: the include names the real path in the tree.
 # tolva_programma(<target> NOME <file eseguibile> SORGENTI ... [DIPENDE ...])
 # tolva_prova(<target> SORGENTI ... [DIPENDE ...])
 #   A GoogleTest program whose tests CTest discovers; they run from the build folder.
 
-set(TOLVA_INCLUDE ${CMAKE_BINARY_DIR}/include)
-file(MAKE_DIRECTORY ${TOLVA_INCLUDE})
-
 function(tolva_libreria target)
   cmake_parse_arguments(A "" "PREFISSO" "SORGENTI;DIPENDE;PRIVATE_DIPENDE" ${ARGN})
   add_library(${target} STATIC ${A_SORGENTI})
-  if(NOT EXISTS ${TOLVA_INCLUDE}/${A_PREFISSO})
-    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${TOLVA_INCLUDE}/${A_PREFISSO} SYMBOLIC)
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include/${A_PREFISSO})
+    message(FATAL_ERROR "${target}: mancano le intestazioni in include/${A_PREFISSO}")
   endif()
-  target_include_directories(${target} PUBLIC ${TOLVA_INCLUDE} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(${target}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${A_DIPENDE} PRIVATE ${A_PRIVATE_DIPENDE})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()

@@ -1,4 +1,4 @@
-#include "arruolamento.hpp"
+#include <tolva_agent/arruolamento.hpp>
 
 #include <cmath>
 
@@ -10,9 +10,9 @@
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
 
-#include "identita_richiesta.hpp"
-#include "percorsi.hpp"
-#include "policy.hpp"
+#include <tolva_agent/identita_richiesta.hpp>
+#include <tolva_agent/percorsi.hpp>
+#include <tolva_agent/policy.hpp>
 
 namespace tolva_agent::arruolamento {
 

@@ -1,4 +1,4 @@
-#include "arruolamento_contesto.hpp"
+#include <tolva_agent/arruolamento_contesto.hpp>
 
 #include <thread>
 
@@ -10,7 +10,7 @@
 #include <piattaforma/registro_win.hpp>
 #include <processi_win/dacl.hpp>
 
-#include "protezione.hpp"
+#include <tolva_agent/protezione.hpp>
 
 namespace tolva_agent::arruolamento {
 

@@ -1,4 +1,4 @@
-#include "identita_richiesta.hpp"
+#include <tolva_agent/identita_richiesta.hpp>
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "percorsi.hpp"
+#include <tolva_agent/percorsi.hpp>
 
 #include <piattaforma/ambiente.hpp>
 

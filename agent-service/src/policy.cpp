@@ -1,4 +1,4 @@
-#include "policy.hpp"
+#include <tolva_agent/policy.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>

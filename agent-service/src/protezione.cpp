@@ -1,4 +1,4 @@
-#include "protezione.hpp"
+#include <tolva_agent/protezione.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <piattaforma/sicurezza.hpp>
 #include <processi_win/dacl.hpp>
 
-#include "contesti.hpp"
-#include "percorsi.hpp"
+#include <tolva_agent/contesti.hpp>
+#include <tolva_agent/percorsi.hpp>
 
 namespace tolva_agent::protezione {
 

@@ -1,4 +1,4 @@
-#include "testo_di_difetto.hpp"
+#include <tolva_agent/testo_di_difetto.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <comune/file_atomico.hpp>
 #include <comune/utf8.hpp>
 
-#include "contesti.hpp"
+#include <tolva_agent/contesti.hpp>
 
 namespace tolva_agent::policy {
 

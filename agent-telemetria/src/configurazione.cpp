@@ -1,4 +1,4 @@
-#include "configurazione.hpp"
+#include <agent_telemetria/configurazione.hpp>
 
 #include <sys/stat.h>
 
@@ -17,7 +17,7 @@
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
 
-#include "file_io.hpp"
+#include <agent_telemetria/file_io.hpp>
 #include "incorporata.hpp"
 
 namespace agent_telemetria {

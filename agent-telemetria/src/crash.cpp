@@ -1,4 +1,4 @@
-#include "crash.hpp"
+#include <agent_telemetria/crash.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 
-#include "file_io.hpp"
-#include "filo.hpp"
+#include <agent_telemetria/file_io.hpp>
+#include <agent_telemetria/filo.hpp>
 
 namespace agent_telemetria::crash {
 

@@ -1,4 +1,4 @@
-#include "filo.hpp"
+#include <agent_telemetria/filo.hpp>
 
 #include <pthread.h>
 

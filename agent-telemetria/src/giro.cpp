@@ -1,4 +1,4 @@
-#include "giro.hpp"
+#include <agent_telemetria/giro.hpp>
 
 namespace agent_telemetria::servizio {
 

@@ -1,4 +1,4 @@
-#include "layer.hpp"
+#include <agent_telemetria/layer.hpp>
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "filo.hpp"
+#include <agent_telemetria/filo.hpp>
 
 namespace agent_telemetria::layer {
 

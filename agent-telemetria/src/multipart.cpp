@@ -1,8 +1,8 @@
-#include "multipart.hpp"
+#include <agent_telemetria/multipart.hpp>
 
 #include <fmt/format.h>
 
-#include "configurazione.hpp"
+#include <agent_telemetria/configurazione.hpp>
 
 namespace agent_telemetria {
 

@@ -1,4 +1,4 @@
-#include "outbox.hpp"
+#include <agent_telemetria/outbox.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 
-#include "file_io.hpp"
+#include <agent_telemetria/file_io.hpp>
 
 namespace agent_telemetria::outbox {
 

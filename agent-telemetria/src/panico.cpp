@@ -1,4 +1,4 @@
-#include "panico.hpp"
+#include <agent_telemetria/panico.hpp>
 
 #include <exception>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include <comune/fatale.hpp>
 #include <piattaforma/minidump.hpp>
 
-#include "layer.hpp"
+#include <agent_telemetria/layer.hpp>
 
 namespace agent_telemetria::panico {
 

@@ -1,4 +1,4 @@
-#include "righe.hpp"
+#include <agent_telemetria/righe.hpp>
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "spedizione.hpp"
+#include <agent_telemetria/spedizione.hpp>
 
 #include <sys/stat.h>
 
@@ -13,8 +13,8 @@
 #include <comune/json_rigoroso.hpp>
 #include <comune/registro.hpp>
 
-#include "file_io.hpp"
-#include "multipart.hpp"
+#include <agent_telemetria/file_io.hpp>
+#include <agent_telemetria/multipart.hpp>
 
 namespace agent_telemetria::spedizione {
 

@@ -1,4 +1,4 @@
-#include "authenticode.hpp"
+#include <aggiornamenti_core/authenticode.hpp>
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "comandi.hpp"
+#include <aggiornamenti_core/comandi.hpp>
 
 #include <thread>
 

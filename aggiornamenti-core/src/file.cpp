@@ -1,4 +1,4 @@
-#include "file.hpp"
+#include <aggiornamenti_core/file.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include <comune/errore_os.hpp>
 #include <comune/file_atomico.hpp>
 
-#include "percorsi.hpp"
+#include <aggiornamenti_core/percorsi.hpp>
 
 namespace aggiornamenti_core {
 

@@ -1,4 +1,4 @@
-#include "percorsi.hpp"
+#include <aggiornamenti_core/percorsi.hpp>
 
 #include <string>
 

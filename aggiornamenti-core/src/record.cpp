@@ -1,4 +1,4 @@
-#include "record.hpp"
+#include <aggiornamenti_core/record.hpp>
 
 #include <algorithm>
 #include <limits>

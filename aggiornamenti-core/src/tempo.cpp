@@ -1,4 +1,4 @@
-#include "tempo.hpp"
+#include <aggiornamenti_core/tempo.hpp>
 
 #include <chrono>
 

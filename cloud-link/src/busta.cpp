@@ -1,4 +1,4 @@
-#include "busta.hpp"
+#include <cloud_link/busta.hpp>
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "chiave.hpp"
+#include <cloud_link/chiave.hpp>
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>

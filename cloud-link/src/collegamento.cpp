@@ -1,4 +1,4 @@
-#include "collegamento.hpp"
+#include <cloud_link/collegamento.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "cripto.hpp"
+#include <cloud_link/cripto.hpp>
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>

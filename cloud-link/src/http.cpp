@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include <cloud_link/http.hpp>
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "identita_macchina.hpp"
+#include <cloud_link/identita_macchina.hpp>
 
 #include <identita_win/chiave.hpp>
 #include <identita_win/identita.hpp>

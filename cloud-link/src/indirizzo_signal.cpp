@@ -1,4 +1,4 @@
-#include "indirizzo_signal.hpp"
+#include <cloud_link/indirizzo_signal.hpp>
 
 #include <comune/utf8.hpp>
 

@@ -1,4 +1,4 @@
-#include "legame.hpp"
+#include <cloud_link/legame.hpp>
 
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
@@ -11,7 +11,7 @@
 #include <comune/fatale.hpp>
 #include <comune/utf8.hpp>
 
-#include "busta.hpp"
+#include <cloud_link/busta.hpp>
 
 namespace cloud_link::legame {
 

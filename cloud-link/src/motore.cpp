@@ -1,4 +1,4 @@
-#include "motore.hpp"
+#include <cloud_link/motore.hpp>
 
 #include <cmath>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "permesso.hpp"
+#include <cloud_link/permesso.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 
-#include "busta.hpp"
+#include <cloud_link/busta.hpp>
 
 namespace cloud_link {
 

@@ -1,4 +1,4 @@
-#include "protocollo.hpp"
+#include <cloud_link/protocollo.hpp>
 
 // GCC 12 sees uninitialised storage in the action lists built from initialiser lists of variants.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"

@@ -1,4 +1,4 @@
-#include "errore.hpp"
+#include <comune/errore.hpp>
 
 namespace comune {
 

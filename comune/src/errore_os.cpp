@@ -1,4 +1,4 @@
-#include "errore_os.hpp"
+#include <comune/errore_os.hpp>
 
 #include <cerrno>
 #include <cstring>

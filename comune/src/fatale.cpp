@@ -1,4 +1,4 @@
-#include "fatale.hpp"
+#include <comune/fatale.hpp>
 
 #include <cstdio>
 #include <cstdlib>

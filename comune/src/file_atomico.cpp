@@ -1,4 +1,4 @@
-#include "file_atomico.hpp"
+#include <comune/file_atomico.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "errore_os.hpp"
+#include <comune/errore_os.hpp>
 
 namespace comune {
 

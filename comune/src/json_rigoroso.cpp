@@ -1,11 +1,11 @@
-#include "json_rigoroso.hpp"
+#include <comune/json_rigoroso.hpp>
 
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include <comune/utf8.hpp>
 
 namespace comune::json {
 

@@ -1,4 +1,4 @@
-#include "registro.hpp"
+#include <comune/registro.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "fatale.hpp"
-#include "tempo.hpp"
+#include <comune/fatale.hpp>
+#include <comune/tempo.hpp>
 
 namespace comune::registro {
 

@@ -1,4 +1,4 @@
-#include "tempo.hpp"
+#include <comune/tempo.hpp>
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include <comune/utf8.hpp>
 
 namespace comune::utf8 {
 

@@ -1,4 +1,4 @@
-#include "chiave.hpp"
+#include <identita_win/chiave.hpp>
 
 #include <algorithm>
 #include <utility>

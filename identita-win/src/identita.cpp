@@ -1,4 +1,4 @@
-#include "identita.hpp"
+#include <identita_win/identita.hpp>
 
 #include <algorithm>
 #include <cerrno>

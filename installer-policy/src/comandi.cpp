@@ -1,9 +1,9 @@
-#include "comandi.hpp"
+#include <tolva_policy/comandi.hpp>
 
 #include <ostream>
 
-#include "policy_sas.hpp"
-#include "pulizia.hpp"
+#include <tolva_policy/policy_sas.hpp>
+#include <tolva_policy/pulizia.hpp>
 
 namespace tolva_policy {
 

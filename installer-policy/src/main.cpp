@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "comandi.hpp"
+#include <tolva_policy/comandi.hpp>
 
 int main(int argc, char** argv) {
     std::vector<std::string> argomenti(argv + (argc > 0 ? 1 : 0), argv + argc);

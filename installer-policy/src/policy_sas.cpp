@@ -1,4 +1,4 @@
-#include "policy_sas.hpp"
+#include <tolva_policy/policy_sas.hpp>
 
 #include <charconv>
 #include <ostream>

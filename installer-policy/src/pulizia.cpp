@@ -1,4 +1,4 @@
-#include "pulizia.hpp"
+#include <tolva_policy/pulizia.hpp>
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "busta.hpp"
+#include <ipc_win/busta.hpp>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>

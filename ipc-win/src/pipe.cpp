@@ -1,4 +1,4 @@
-#include "pipe.hpp"
+#include <ipc_win/pipe.hpp>
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ambiente.hpp"
+#include <piattaforma/ambiente.hpp>
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "attivita.hpp"
+#include <piattaforma/attivita.hpp>
 
 #include <signal.h>
 
@@ -14,8 +14,8 @@
 #include <comune/file_atomico.hpp>
 #include <comune/utf8.hpp>
 
-#include "ambiente.hpp"
-#include "processo.hpp"
+#include <piattaforma/ambiente.hpp>
+#include <piattaforma/processo.hpp>
 
 namespace piattaforma::attivita {
 

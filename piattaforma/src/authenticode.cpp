@@ -1,4 +1,4 @@
-#include "authenticode.hpp"
+#include <piattaforma/authenticode.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 
 #include <comune/utf8.hpp>
 
-#include "ambiente.hpp"
-#include "processo.hpp"
+#include <piattaforma/ambiente.hpp>
+#include <piattaforma/processo.hpp>
 
 namespace piattaforma::authenticode {
 

@@ -1,4 +1,4 @@
-#include "chiavi.hpp"
+#include <piattaforma/chiavi.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
-#include "ambiente.hpp"
+#include <piattaforma/ambiente.hpp>
 
 namespace piattaforma::chiavi {
 

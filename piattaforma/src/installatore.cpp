@@ -1,4 +1,4 @@
-#include "installatore.hpp"
+#include <piattaforma/installatore.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,8 +12,8 @@
 
 #include <comune/errore_os.hpp>
 
-#include "ambiente.hpp"
-#include "registro_win.hpp"
+#include <piattaforma/ambiente.hpp>
+#include <piattaforma/registro_win.hpp>
 
 namespace piattaforma::installatore {
 

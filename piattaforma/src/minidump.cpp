@@ -1,4 +1,4 @@
-#include "minidump.hpp"
+#include <piattaforma/minidump.hpp>
 
 #include <cpuid.h>
 #include <fcntl.h>

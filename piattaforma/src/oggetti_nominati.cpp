@@ -1,4 +1,4 @@
-#include "oggetti_nominati.hpp"
+#include <piattaforma/oggetti_nominati.hpp>
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "pipe_nominata.hpp"
+#include <piattaforma/pipe_nominata.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,7 +21,7 @@
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 
-#include "ambiente.hpp"
+#include <piattaforma/ambiente.hpp>
 
 namespace piattaforma::pipe_nominata {
 

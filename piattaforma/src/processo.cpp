@@ -1,4 +1,4 @@
-#include "processo.hpp"
+#include <piattaforma/processo.hpp>
 
 #include <fcntl.h>
 #include <grp.h>

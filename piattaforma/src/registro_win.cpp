@@ -1,4 +1,4 @@
-#include "registro_win.hpp"
+#include <piattaforma/registro_win.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include <comune/json_rigoroso.hpp>
 #include <comune/utf8.hpp>
 
-#include "ambiente.hpp"
+#include <piattaforma/ambiente.hpp>
 
 namespace piattaforma::registro {
 

@@ -1,4 +1,4 @@
-#include "servizi.hpp"
+#include <piattaforma/servizi.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <comune/errore_os.hpp>
 #include <comune/file_atomico.hpp>
 
-#include "ambiente.hpp"
-#include "processo.hpp"
+#include <piattaforma/ambiente.hpp>
+#include <piattaforma/processo.hpp>
 
 namespace piattaforma::servizi {
 

@@ -1,4 +1,4 @@
-#include "sicurezza.hpp"
+#include <piattaforma/sicurezza.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>

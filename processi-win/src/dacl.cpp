@@ -1,4 +1,4 @@
-#include "dacl.hpp"
+#include <processi_win/dacl.hpp>
 
 #include <fmt/format.h>
 

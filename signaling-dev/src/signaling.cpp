@@ -1,4 +1,4 @@
-#include "signaling.hpp"
+#include <signaling_dev/signaling.hpp>
 
 #include <chrono>
 #include <random>

@@ -1,4 +1,4 @@
-#include "signaling_dev.hpp"
+#include <signaling_dev/signaling_dev.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +8,7 @@
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 
-#include "signaling.hpp"
+#include <signaling_dev/signaling.hpp>
 
 namespace signaling_dev {
 

@@ -1,4 +1,4 @@
-#include "ambiente.hpp"
+#include <sorveglianza/ambiente.hpp>
 
 #include <fmt/format.h>
 

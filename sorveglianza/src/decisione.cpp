@@ -1,4 +1,4 @@
-#include "decisione.hpp"
+#include <sorveglianza/decisione.hpp>
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "esiti.hpp"
+#include <sorveglianza/esiti.hpp>
 
 #include <array>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "giro.hpp"
+#include <sorveglianza/giro.hpp>
 
 #include <cstdio>
 
@@ -10,7 +10,7 @@
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
 
-#include "esiti.hpp"
+#include <sorveglianza/esiti.hpp>
 
 namespace sorveglia {
 

@@ -1,4 +1,4 @@
-#include "registro.hpp"
+#include <sorveglianza/registro.hpp>
 
 #include <cstdio>
 #include <fstream>

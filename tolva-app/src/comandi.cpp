@@ -1,4 +1,4 @@
-#include "comandi.hpp"
+#include <tolva_darevuv/comandi.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -8,8 +8,8 @@
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 
-#include "main.hpp"
-#include "ponte.hpp"
+#include <tolva_darevuv/main.hpp>
+#include <tolva_darevuv/ponte.hpp>
 
 namespace tolva_darevuv::comandi {
 

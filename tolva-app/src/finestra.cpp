@@ -1,4 +1,4 @@
-#include "finestra.hpp"
+#include <tolva_darevuv/finestra.hpp>
 
 #include <pthread.h>
 #include <sys/stat.h>

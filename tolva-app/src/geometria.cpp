@@ -1,4 +1,4 @@
-#include "geometria.hpp"
+#include <tolva_darevuv/geometria.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "indirizzo.hpp"
+#include <tolva_darevuv/indirizzo.hpp>
 
 #include <cerrno>
 #include <charconv>

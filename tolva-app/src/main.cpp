@@ -1,4 +1,4 @@
-#include "main.hpp"
+#include <tolva_darevuv/main.hpp>
 
 #include <fcntl.h>
 
@@ -11,10 +11,10 @@
 #include <comune/registro.hpp>
 #include <piattaforma/ambiente.hpp>
 
-#include "comandi.hpp"
-#include "finestra.hpp"
-#include "geometria.hpp"
-#include "indirizzo.hpp"
+#include <tolva_darevuv/comandi.hpp>
+#include <tolva_darevuv/finestra.hpp>
+#include <tolva_darevuv/geometria.hpp>
+#include <tolva_darevuv/indirizzo.hpp>
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,4 @@
-#include "ponte.hpp"
+#include <tolva_darevuv/ponte.hpp>
 
 namespace tolva_darevuv::ponte {
 

@@ -1,4 +1,4 @@
-#include "ricevuti.hpp"
+#include <tolva_darevuv/ricevuti.hpp>
 
 #include <fcntl.h>
 #include <pthread.h>

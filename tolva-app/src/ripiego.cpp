@@ -1,4 +1,4 @@
-#include "ripiego.hpp"
+#include <tolva_darevuv/ripiego.hpp>
 
 #include <sys/random.h>
 #include <unistd.h>

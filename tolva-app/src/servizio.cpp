@@ -1,4 +1,4 @@
-#include "servizio.hpp"
+#include <tolva_darevuv/servizio.hpp>
 
 #include <cstdlib>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "tastiera.hpp"
+#include <tolva_darevuv/tastiera.hpp>
 
 #include <mutex>
 

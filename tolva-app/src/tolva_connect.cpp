@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "main.hpp"
+#include <tolva_darevuv/main.hpp>
 
 int main(int argc, char** argv) {
     std::vector<std::string> argomenti;

@@ -1,4 +1,4 @@
-#include "certificati.hpp"
+#include <cloud_api/certificati.hpp>
 
 #include <memory>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include <cloud_api/server.hpp>
 
 #include <mutex>
 #include <thread>

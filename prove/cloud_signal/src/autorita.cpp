@@ -1,4 +1,4 @@
-#include "autorita.hpp"
+#include <cloud_signal/autorita.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -1,4 +1,4 @@
-#include "server_signal.hpp"
+#include <cloud_signal/server_signal.hpp>
 
 #include <openssl/bio.h>
 #include <openssl/ecdsa.h>

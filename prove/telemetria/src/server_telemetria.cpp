@@ -1,4 +1,4 @@
-#include "server_telemetria.hpp"
+#include <prove_telemetria/server_telemetria.hpp>
 
 #include <atomic>
 #include <thread>

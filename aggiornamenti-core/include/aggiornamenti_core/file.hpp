@@ -1,0 +1,36 @@
+#pragma once
+// Reading and writing the update records, the installer log's rotation and the package cache's trim.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <aggiornamenti_core/record.hpp>
+
+namespace aggiornamenti_core {
+
+// Readers never fail: a missing, unreadable or malformed file is the default Stato or nothing,
+// and a damaged file is left as it is for the next write to replace.
+Stato leggi_stato(const std::filesystem::path& dati);
+std::optional<Pendente> leggi_pendente(const std::filesystem::path& dati);
+std::optional<Ultimo> leggi_ultimo(const std::filesystem::path& dati);
+
+// Pretty JSON written to the sibling with the extension "tmp", flushed to disk, renamed over the
+// target. Outer labels of an error: "creo {}", "scrivo {}", "rinomino in {}".
+Risultato<void> scrivi_json_atomico(const std::filesystem::path& destinazione, const Json& record);
+Risultato<void> scrivi_stato(const std::filesystem::path& dati, const Stato& stato);
+Risultato<void> scrivi_pendente(const std::filesystem::path& dati, const Pendente& pendente);
+Risultato<void> scrivi_ultimo(const std::filesystem::path& dati, const Ultimo& ultimo);
+
+// Before an installer run: msiexec-<v>.log becomes msiexec-<v>.1.log. Errors are swallowed.
+void ruota_registro_msiexec(const std::filesystem::path& dati, std::string_view versione);
+
+// Deletes the older "<version>.msi" packages of the cache, keeping `tieni` and, with one kept
+// version, the newest other one. Returns the deleted versions, newest first.
+std::vector<std::string> pota_cache(const std::filesystem::path& cartella, const std::vector<std::string>& tieni);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> leggi_tutto(const std::filesystem::path& percorso);
+
+}  // namespace aggiornamenti_core

@@ -1,0 +1,31 @@
+#pragma once
+// Strict JSON reading for records the programs own: no byte-order mark, no duplicate keys, and
+// whole numbers kept apart from fractional ones.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include <comune/errore.hpp>
+
+namespace comune::json {
+
+using Json = nlohmann::json;
+// Objects that keep their keys in insertion order, for records written from a declared layout.
+using JsonOrdinato = nlohmann::ordered_json;
+
+// Parses the whole text; the error names what was wrong in Italian.
+Risultato<Json> leggi_rigoroso(std::string_view testo);
+
+// A whole non-negative number only: a fraction or an exponent ("1.0", "1e3") is refused.
+std::optional<std::uint64_t> come_u64(const Json& v);
+std::optional<std::int64_t> come_i64(const Json& v);
+
+// Compact text, keys in byte order (nlohmann's default map is ordered by key bytes).
+std::string compatto(const Json& v);
+// Pretty-printed with two spaces, for the state files.
+std::string leggibile(const Json& v);
+
+}  // namespace comune::json
