@@ -31,7 +31,7 @@ std::string con_lf(std::string_view t) {
 // The factory texts of earlier versions, as the installer laid them down.
 std::vector<std::pair<std::string, std::string>> testi_precedenti() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& voce : fs::directory_iterator(fs::path(__FILE__).parent_path() / "dati" / "fabbrica"))
+    for (const auto& voce : fs::directory_iterator(fs::path(TOLVA_DATI_PROVA) / "fabbrica"))
         out.emplace_back(voce.path().filename().string(), leggi(voce.path()));
     std::sort(out.begin(), out.end());
     return out;
