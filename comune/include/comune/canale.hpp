@@ -113,12 +113,13 @@ struct Stato {
     std::shared_ptr<Sveglia> sveglia_ricevitore;            // the receiver's own waits
     std::vector<std::shared_ptr<Sveglia>> osservatori;     // shared wake-ups of a multiplexing task
     std::vector<std::weak_ptr<Sveglia>> mittenti_in_attesa;  // senders waiting for room
+    std::vector<std::shared_ptr<Sveglia>> osservatori_posto;  // rung when room appears or the receiver leaves
 
     bool pieno() const { return capienza != 0 && coda.size() >= capienza; }
 
     // Under `m`: tells the receiver's side that something changed.
     void svegli_ricevitore() {
-        sveglia_ricevitore->suona();
+        if (sveglia_ricevitore) sveglia_ricevitore->suona();
         for (auto& o : osservatori) o->suona();
     }
     // Under `m`: tells waiting senders that there is room or that the receiver left.
@@ -126,6 +127,7 @@ struct Stato {
         for (auto& w : mittenti_in_attesa)
             if (auto s = w.lock()) s->suona();
         mittenti_in_attesa.clear();
+        for (auto& o : osservatori_posto) o->suona();
     }
 };
 
@@ -170,6 +172,14 @@ public:
             }
             co_await attesa->aspetta();
         }
+    }
+
+    // A shared wake-up rung whenever a value is taken or the receiver leaves: a task that waits on
+    // many things polls `prova_invio` after it.
+    void osserva_posto(std::shared_ptr<Sveglia> sveglia) const {
+        if (!s_) return;
+        std::lock_guard lock(s_->m);
+        s_->osservatori_posto.push_back(std::move(sveglia));
     }
 
     // The receiver is still there.
@@ -265,6 +275,12 @@ public:
         s_->osservatori.push_back(std::move(sveglia));
     }
 
+    void non_osservare(const std::shared_ptr<Sveglia>& sveglia) {
+        if (!s_) return;
+        std::lock_guard lock(s_->m);
+        std::erase(s_->osservatori, sveglia);
+    }
+
     std::size_t in_coda() const {
         if (!s_) return 0;
         std::lock_guard lock(s_->m);
@@ -280,7 +296,11 @@ public:
             s_->ricevitore_vivo = false;
             resto.swap(s_->coda);
             s_->osservatori.clear();
+            // Senders may outlive the runtime (a thread waiting for a process): nothing of the
+            // runtime stays with them.
+            s_->sveglia_ricevitore.reset();
             s_->svegli_mittenti();
+            s_->osservatori_posto.clear();
         }
         s_.reset();
     }
