@@ -13,6 +13,7 @@
 #include <agent_telemetria/panico.hpp>
 #include <comune/registro.hpp>
 #include <processi_win/dacl.hpp>
+#include <processi_win/processi.hpp>
 #include <tolva_agent/aggiornamenti_comandi.hpp>
 #include <tolva_agent/arruolamento_avvio.hpp>
 #include <tolva_agent/comandi_una_volta.hpp>
@@ -27,10 +28,6 @@
 #include <tolva_agent/servizio_windows.hpp>
 #include <tolva_agent/versione.hpp>
 
-#if __has_include(<processi_win/processi.hpp>)
-#include <processi_win/processi.hpp>
-#define TOLVA_HA_SONO_SYSTEM 1
-#endif
 
 namespace tolva_agent::main {
 
@@ -40,14 +37,6 @@ namespace registro = comune::registro;
 namespace {
 
 constexpr std::string_view TARGET = "tolva_agent";
-
-bool sono_system() {
-#ifdef TOLVA_HA_SONO_SYSTEM
-    return processi_win::sono_system();
-#else
-    return false;
-#endif
-}
 
 void su_stderr(const std::string& riga) { std::fputs((riga + "\n").c_str(), stderr); }
 void su_stdout(const std::string& testo) { std::fputs(testo.c_str(), stdout); }
@@ -147,7 +136,7 @@ int principale(int argc, char** argv) {
 
     // 4. Access lists on the telemetry folder, only as LocalSystem.
     EsitoDacl dacl = NonSystem{};
-    if (sono_system()) {
+    if (processi_win::sono_system()) {
         auto r = protezione::proteggi_telemetria(dati);
         if (r) dacl = Protetta{std::move(*r)};
         else dacl = Fallita{r.error().testo()};

@@ -15,6 +15,7 @@ Runtime::~Runtime() { spegni(); }
 
 comune::Risultato<void> Runtime::avvia() {
     const unsigned quanti = std::max(1u, std::thread::hardware_concurrency());
+    lavoro_.emplace(io_.get_executor());
     try {
         for (unsigned i = 0; i < quanti; ++i) fili_.emplace_back([this] { io_.run(); });
     } catch (const std::system_error& e) {
@@ -41,6 +42,7 @@ comune::Risultato<void> Runtime::esegui(asio::awaitable<void> compito) {
 }
 
 void Runtime::spegni() {
+    lavoro_.reset();
     io_.stop();
     for (auto& f : fili_)
         if (f.joinable()) f.join();

@@ -2,10 +2,12 @@
 // The program's multi-threaded asynchronous runtime: one io_context run by a worker thread per
 // core. Built in two steps so that channels can take its executor before its threads start.
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <comune/errore.hpp>
@@ -34,6 +36,8 @@ public:
 
 private:
     boost::asio::io_context io_;
+    // Keeps the worker threads in run() while no task is queued.
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> lavoro_;
     std::vector<std::thread> fili_;
 };
 
