@@ -12,6 +12,7 @@
 
 #include <agent_telemetria/crash.hpp>
 #include <comune/registro.hpp>
+#include <piattaforma/ambiente.hpp>
 #include <tolva_agent/compiti.hpp>
 #include <tolva_agent/percorsi.hpp>
 #include <tolva_agent/protezione.hpp>
@@ -110,10 +111,9 @@ void prepara_laboratorio(StatoCiclo& s) {
 
 // The folder of the running executable as the system reports it now.
 std::optional<fs::path> cartella_eseguibile_attuale() {
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !p.has_parent_path()) return std::nullopt;
-    return p.parent_path();
+    auto p = piattaforma::ambiente::percorso_eseguibile();
+    if (!p || !p->has_parent_path()) return std::nullopt;
+    return p->parent_path();
 }
 
 void forse_verifica_installazione(StatoCiclo& s) {

@@ -162,3 +162,17 @@ TEST(ProgrammaConFigli, GliArgomentiDellHelperArrivanoInteri) {
     const auto avvio = d.voci("HELPER").front();
     EXPECT_EQ(avvio["argv"], json::array({"--telemetria-dir", (pd / "Tolva Darevuv" / "telemetria").string()}));
 }
+
+TEST(ProgrammaConFigli, VerificaDellInstallazioneUnaVolta) {
+    ConDoppi d;
+    const auto prova = d.agente.programma().parent_path() / "tolva-prova.exe";
+    scrivi(prova, "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/verifiche\"\nexit 0\n");
+    fs::permissions(prova, fs::perms::owner_all);
+    auto e = d.agente.esegui({"--console", "--esci-dopo", "1"});
+    ASSERT_EQ(e.codice, 0) << e.err;
+    EXPECT_NE(e.err.find("servizio: verifica dell'installazione (" + prova.string() + "): uscita 0"), std::string::npos) << e.err;
+    EXPECT_EQ(leggi(d.agente.dati() / "verifica-fatta"), "fatto");
+    e = d.agente.esegui({"--console", "--esci-dopo", "1"});
+    ASSERT_EQ(e.codice, 0);
+    EXPECT_EQ(leggi(prova.parent_path() / "verifiche"), "verifica --deposita\n");
+}
