@@ -53,16 +53,17 @@ struct AgenteConDoppi {
     bool pronto = false;
 };
 
-// utime + stime of a process, in clock ticks.
-long long tempo_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string testo((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream campi(testo.substr(testo.rfind(')') + 2));
-    std::string x;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 13; ++i) campi >> x;
-    campi >> utime >> stime;
-    return utime + stime;
+// CPU time of all the process's threads, in nanoseconds (the scheduler's own account, finer than
+// the clock ticks of /proc/<pid>/stat).
+long long tempo_cpu_ns(pid_t pid) {
+    long long tot = 0;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(t.path() / "schedstat");
+        long long ns = 0;
+        if (in >> ns) tot += ns;
+    }
+    return tot;
 }
 
 double rss_mib(pid_t pid) {
@@ -81,11 +82,11 @@ void BM_AgenteInattivo60s(benchmark::State& stato) {
             return;
         }
         const pid_t pid = a.agente.pid();
-        const long long prima = tempo_cpu(pid);
+        const long long prima = tempo_cpu_ns(pid);
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(60s);
         const double secondi = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpu = static_cast<double>(tempo_cpu(pid) - prima) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        const double cpu = static_cast<double>(tempo_cpu_ns(pid) - prima) / 1e9;
         stato.counters["rss_MiB"] = rss_mib(pid);
         stato.counters["cpu_percento"] = 100.0 * cpu / secondi;
     }
