@@ -9,14 +9,14 @@ void dichiara_modo_all_avvio(StatoCiclo&) {}
 void prepara_aggiornamenti(StatoCiclo&) {}
 
 bool evento_collegamento_pronto(StatoCiclo&) { return false; }
-void gestisci_evento_collegamento(StatoCiclo&) {}
+boost::asio::awaitable<void> gestisci_evento_collegamento(StatoCiclo&) { co_return; }
 bool verifica_permesso_pronta(StatoCiclo&) { return false; }
-void gestisci_esito_permesso(StatoCiclo&) {}
-void avvio_ok(StatoCiclo&) {}
+boost::asio::awaitable<void> gestisci_esito_permesso(StatoCiclo&) { co_return; }
+boost::asio::awaitable<void> avvio_ok(StatoCiclo&) { co_return; }
 bool giro_adesso_chiesto(StatoCiclo&) { return false; }
-void gestisci_giro_adesso(StatoCiclo&) {}
+boost::asio::awaitable<bool> gestisci_giro_adesso(StatoCiclo&) { co_return true; }
 bool tick_manutenzione_pronto(StatoCiclo&) { return false; }
-void gestisci_tick_manutenzione(StatoCiclo&) {}
+boost::asio::awaitable<bool> gestisci_tick_manutenzione(StatoCiclo&) { co_return true; }
 
 boost::asio::awaitable<void> assistenza_raccolta(StatoCiclo&, ComandoServizio::AssistenzaRaccolta) { co_return; }
 boost::asio::awaitable<void> identita_cambiata(StatoCiclo&) { co_return; }

@@ -2,6 +2,12 @@
 // Where the cloud link, the desktop-application server, the on-call assistance and the update
 // client plug into the loop. Until they land, each of these does nothing: their sources never
 // fire and their set-up steps start nothing.
+//
+// A source is polled, never awaited: `..._pronto` says, without waiting, whether it has something
+// (taking it into the state for its handler), and whatever can make it ready must ring the loop's
+// wake-up `s.sveglia` (a `comune::canale` receiver does so once `osserva(s.sveglia)` was called on
+// it at set-up; a deadline is a field the loop adds to its wait in `prossima_fonte`). A handler that
+// ran the stop path (the install start) returns false.
 #include <boost/asio/awaitable.hpp>
 
 #include "stato_ciclo.hpp"
@@ -17,14 +23,14 @@ void prepara_aggiornamenti(StatoCiclo& s);
 
 // Sources 1, 2, 14 and 15, and the handlers of 1, 2, 13, 14 and 15.
 bool evento_collegamento_pronto(StatoCiclo& s);
-void gestisci_evento_collegamento(StatoCiclo& s);
+boost::asio::awaitable<void> gestisci_evento_collegamento(StatoCiclo& s);
 bool verifica_permesso_pronta(StatoCiclo& s);
-void gestisci_esito_permesso(StatoCiclo& s);
-void avvio_ok(StatoCiclo& s);
+boost::asio::awaitable<void> gestisci_esito_permesso(StatoCiclo& s);
+boost::asio::awaitable<void> avvio_ok(StatoCiclo& s);
 bool giro_adesso_chiesto(StatoCiclo& s);
-void gestisci_giro_adesso(StatoCiclo& s);
+boost::asio::awaitable<bool> gestisci_giro_adesso(StatoCiclo& s);
 bool tick_manutenzione_pronto(StatoCiclo& s);
-void gestisci_tick_manutenzione(StatoCiclo& s);
+boost::asio::awaitable<bool> gestisci_tick_manutenzione(StatoCiclo& s);
 
 // Commands.
 boost::asio::awaitable<void> assistenza_raccolta(StatoCiclo& s, ComandoServizio::AssistenzaRaccolta comando);

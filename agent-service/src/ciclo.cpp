@@ -290,8 +290,8 @@ namespace {
 asio::awaitable<bool> gestisci(StatoCiclo& s, Pronta p) {
     switch (p.fonte) {
         case 0: co_return co_await gestisci_comando(s, std::move(*p.comando));
-        case 1: aggancio::gestisci_evento_collegamento(s); break;
-        case 2: aggancio::gestisci_esito_permesso(s); break;
+        case 1: co_await aggancio::gestisci_evento_collegamento(s); break;
+        case 2: co_await aggancio::gestisci_esito_permesso(s); break;
         case 3: co_await gestisci_evento_lab(s, std::move(p.evento_lab)); break;
         case 4: co_await gestisci_dall_helper(s, std::move(*p.letta)); break;
         case 5: co_await gestisci_dal_tray(s, std::move(*p.letta)); break;
@@ -309,9 +309,12 @@ asio::awaitable<bool> gestisci(StatoCiclo& s, Pronta p) {
             s.prossimo_tick_console = steady_clock::now() + tempi::reale(INTERVALLO_CONSOLE);
             co_await controlla_console(s);
             break;
-        case 13: s.scadenza_avvio_ok.reset(), aggancio::avvio_ok(s); break;
-        case 14: aggancio::gestisci_giro_adesso(s); break;
-        case 15: aggancio::gestisci_tick_manutenzione(s); break;
+        case 13:
+            s.scadenza_avvio_ok.reset();
+            co_await aggancio::avvio_ok(s);
+            break;
+        case 14: co_return co_await aggancio::gestisci_giro_adesso(s);
+        case 15: co_return co_await aggancio::gestisci_tick_manutenzione(s);
         case 16: co_await fine_per_esci_dopo(s); co_return false;
     }
     co_return true;
