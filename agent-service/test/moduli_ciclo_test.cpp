@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <thread>
 
@@ -349,4 +350,34 @@ TEST_F(Verifica, EseguitaUnaVoltaPoiIlMarcatore) {
     verifica_installazione(c / "manca.exe", c / "altro-marcatore");
     EXPECT_FALSE(std::filesystem::exists(c / "altro-marcatore"));
     EXPECT_EQ(righe().at(1).rfind("servizio: " + (c / "manca.exe").string() + " non si avvia (", 0), 0u);
+}
+
+// The shipping task against an endpoint nobody answers: each failed cycle logs its summary and
+// the next one comes after the back-off.
+TEST_F(Telemetria, GiriFallitiConLAttesaCheCresce) {
+    CartellaProva c;
+    const auto dati = c.percorso();
+    auto testo = agent_telemetria::scrivi_file({"http://127.0.0.1:9", "segreto"});
+    ASSERT_TRUE(testo);
+    {
+        std::filesystem::create_directories(dati / "telemetria");
+        std::ofstream(dati / "telemetria.toml") << *testo;
+    }
+    auto config = agent_telemetria::leggi_config(dati, "1.0.47");
+    ASSERT_TRUE(config) << config.error().testo();
+    auto outbox = agent_telemetria::outbox::apri(config->outbox);
+    ASSERT_TRUE(outbox);
+    ASSERT_TRUE(agent_telemetria::outbox::deposita_lotto_grezzo(**outbox, "helper", R"({"entries":[{"ts_ms":1,"level":"error","target":"helper","msg":"x","fields":{}}]})"));
+    tempi::imposta_scala_per_prove(0.01);
+    asio::io_context io;
+    asio::co_spawn(io, giro_telemetria(dati, *config, *outbox, nullptr), asio::detached);
+    const auto fine = std::chrono::steady_clock::now() + 20s;
+    std::size_t giri = 0;
+    while (std::chrono::steady_clock::now() < fine && giri < 3) {
+        io.run_for(50ms);
+        giri = 0;
+        for (const auto& r : righe()) giri += r.starts_with("servizio: telemetria: spediti 0, falliti 1, scartati 0, tagliati dal tetto 0, l'ultimo errore è ");
+    }
+    EXPECT_GE(giri, 3u);
+    for (const auto& r : righe()) EXPECT_EQ(r.find("segreto"), std::string::npos) << r;
 }
