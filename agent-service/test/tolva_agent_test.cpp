@@ -195,8 +195,24 @@ TEST(Avvio, SenzaGestoreServiziEsceConUno) {
 }
 
 TEST(Avvio, VersioneDaFermareEsceConUnoPrimaDeiFigli) {
+    if (::geteuid() != 0) GTEST_SKIP() << "i figli partono solo da LocalSystem";
+    {
+        // Without the lab line the same start launches the helper stand-in.
+        Agente a;
+        const auto programma = a.cartella_programma();
+        a.ambiente()["TOLVA_SESSIONE_CONSOLE"] = "2:0";
+        a.scrivi_policy();
+        a.avvia({"--console"});
+        bool partito = false;
+        for (int i = 0; i < 1500 && !partito; ++i) {
+            partito = fs::exists(programma / "tolva-helper.exe.partito");
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(partito);
+    }
     Agente a;
     const auto programma = a.cartella_programma();
+    a.ambiente()["TOLVA_SESSIONE_CONSOLE"] = "2:0";
     a.scrivi_policy("[laboratorio]\nfallisci_avvio_versione = \"1.0.47\"\n");
     const auto e = a.esegui({"--console", "--esci-dopo", "3"});
     EXPECT_EQ(e.codice, 1);
