@@ -34,13 +34,17 @@ std::string accettato() {
         .dump();
 }
 
-// Runs the agent in the foreground until `riga` is in its log, then stops it.
-void fino_a(Agente& a, const CloudApiFinta& api, std::string_view riga) {
+// A policy whose cloud is the double.
+void policy_col_cloud(Agente& a, const CloudApiFinta& api) {
     a.scrivi_policy();
-    // The policy's cloud is the double.
     auto testo = programma_prova::leggi(a.dati() / "policy.toml");
     testo.replace(testo.find("http://127.0.0.1:9"), std::string_view("http://127.0.0.1:9").size(), api.indirizzo());
     programma_prova::scrivi(a.dati() / "policy.toml", testo);
+}
+
+// Runs the agent in the foreground until `riga` is in its log, then stops it.
+void fino_a(Agente& a, const CloudApiFinta& api, std::string_view riga) {
+    policy_col_cloud(a, api);
     a.avvia({"--console"});
     EXPECT_TRUE(a.attendi_nel_registro(riga)) << a.registro();
     a.segnale(SIGTERM);
@@ -82,6 +86,38 @@ TEST(ArruolamentoAllAvvio, TokenRifiutatoVieneTolto) {
     EXPECT_NE(a.registro().find("causa=\"TokenRifiutato\""), std::string::npos) << a.registro();
     EXPECT_EQ(programma_prova::leggi(valori_arruolamento(a)).find("tok-1"), std::string::npos);
     EXPECT_FALSE(fs::exists(a.dati() / "identita.json"));
+}
+
+TEST(ArruolaDaRigaDiComando, ArruolaPoiDiceCheLoEraGia) {
+    CloudApiFinta api;
+    api.gestisci("POST", "/enroll", [](const auto&) { return Risposta::json(200, accettato()); });
+    Agente a;
+    policy_col_cloud(a, api);
+    const auto e = a.esegui({"--arruola", "--token", " tok-2 ", "--nome", "  "});
+    ASSERT_EQ(e.codice, 0) << e.err;
+    EXPECT_EQ(e.out, std::string("tolva-agent: PC arruolato (") + DEVICE + ", chiave software)\n");
+    ASSERT_EQ(api.richieste().size(), 1u);
+    const auto inviata = nlohmann::json::parse(api.richieste()[0].corpo);
+    EXPECT_EQ(inviata.value("token", ""), "tok-2");
+    EXPECT_FALSE(inviata.contains("name") && !inviata["name"].is_null() && inviata["name"] != "")
+        << "a blank --nome counts as absent";
+    EXPECT_EQ(e.err.find("tok-2"), std::string::npos);
+
+    const auto di_nuovo = a.esegui({"--arruola", "--token", "tok-2"});
+    EXPECT_EQ(di_nuovo.codice, 0);
+    EXPECT_EQ(di_nuovo.out, std::string("tolva-agent: questo PC era già arruolato (") + DEVICE + ")\n");
+    EXPECT_EQ(api.richieste().size(), 1u);
+}
+
+TEST(ArruolaDaRigaDiComando, RifiutoDelCloud) {
+    CloudApiFinta api;
+    api.gestisci("POST", "/enroll", [](const auto&) { return Risposta::json(409, R"({"error":"doppio"})"); });
+    Agente a;
+    policy_col_cloud(a, api);
+    const auto e = a.esegui({"--arruola", "--token", "tok-3"});
+    EXPECT_EQ(e.codice, 1);
+    EXPECT_NE(e.err.find("tolva-agent: --arruola non è riuscito: arruolamento non riuscito: "), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find(". Le righe qui sopra dicono perché"), std::string::npos);
 }
 
 }  // namespace

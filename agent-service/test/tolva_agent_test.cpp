@@ -260,6 +260,31 @@ TEST(Avvio, ColoriSoloSuStderrESoloSenzaNoColor) {
     }
 }
 
+TEST(Avvio, LivelloDallaVariabileODallaPolicy) {
+    struct Caso {
+        const char* variabile;  // "\x01": not set
+        const char* livello_policy;
+        bool info_nel_file;
+    };
+    const std::vector<Caso> casi = {
+        {"\x01", "info", true},
+        {"warn", "info", false},              // the variable wins
+        {"tolva_agent=warn", "info", false},  // per target
+        {"=?=", "info", true},                // does not parse: the policy's level
+        {"\x01", "warn", false},
+        {"info", "warn", true},
+    };
+    for (const auto& c : casi) {
+        Agente a;
+        a.scrivi_policy(std::string("[log]\nlivello = \"") + c.livello_policy + "\"\n");
+        a.ambiente()["TOLVA_LOG"] = c.variabile;
+        const auto e = a.esegui({"--console", "--esci-dopo", "0"});
+        SCOPED_TRACE(std::string(c.variabile) + " / " + c.livello_policy);
+        EXPECT_EQ(e.codice, 0);
+        EXPECT_EQ(a.registro().find("servizio: avvio in --console") != std::string::npos, c.info_nel_file) << a.registro();
+    }
+}
+
 TEST(Avvio, CrashDiProvaNonAvviaIlCiclo) {
     Agente a;
     a.scrivi_policy();
