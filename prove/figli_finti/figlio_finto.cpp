@@ -21,6 +21,7 @@
 //   reagisci TIPO manda JSON    on an envelope of that kind, send the envelope
 //   chiudi                      close the pipe and go on with the script
 //   sordo                       stop reading: the service's writes to the pipe fail from now on
+//   collega_sordo               collega, then sordo at once (before the service can write)
 //   ignora_chiusura             when the pipe closes, stay alive instead of exiting
 //   esci_a_fine CODICE          the exit code when the pipe closes (default 0)
 #include <unistd.h>
@@ -146,9 +147,13 @@ asio::awaitable<int> esegui(std::vector<std::string> copione) {
         std::getline(in >> std::ws, resto);
         if (cmd == "attendi") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(resto.c_str())));
-        } else if (cmd == "collega") {
+        } else if (cmd == "collega" || cmd == "collega_sordo") {
             const auto nome = std::string(R"(\\.\pipe\tolva-)") + RUOLO + "-" + variabile("TOLVA_SESSIONE");
             auto p = co_await ipc_win::pipe::connetti(nome);
+            if (p && cmd == "collega_sordo") {
+                boost::system::error_code ec;
+                p->flusso().shutdown(asio::socket_base::shutdown_receive, ec);
+            }
             annota({{"evento", "collegato"}, {"ok", p.has_value()}, {"errore", p ? "" : p.error().testo()}});
             if (!p) co_return 9;
             pipe.emplace(std::move(*p));
