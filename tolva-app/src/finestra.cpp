@@ -252,7 +252,7 @@ void dispaccia(StatoFinestra& s, ponte::RichiestaPonte richiesta) {
             } else if constexpr (std::is_same_v<T, R::Assistenza>) {
                 manda_al_servizio(s, x.id, {S::Assistenza{x.id, {servizio::TipoAssistenza::Chiedi{}}}});
             } else if constexpr (std::is_same_v<T, R::AssistenzaAnnulla>) {
-                reg::info(TARGET, "la pagina non aspetta piu' un'assistenza");
+                reg::info(TARGET, "la pagina non aspetta piu'' un''assistenza");
                 manda_al_servizio(s, x.id, {S::Assistenza{x.id, {servizio::TipoAssistenza::Annulla{}}}});
             } else if constexpr (std::is_same_v<T, R::AssistenzaResta>) {
                 reg::info(TARGET, "la pagina risponde alla domanda di fine assistenza", {{"resta", x.resta}});
