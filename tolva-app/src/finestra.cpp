@@ -22,6 +22,7 @@
 #include <piattaforma/oggetti_nominati.hpp>
 #include <piattaforma/processo.hpp>
 #include <piattaforma/registro_win.hpp>
+#include <tolva_darevuv/estensione_web.hpp>
 #include <tolva_darevuv/main.hpp>
 #include <tolva_darevuv/ponte.hpp>
 #include <tolva_darevuv/ricevuti.hpp>
@@ -114,6 +115,8 @@ struct StatoFinestra {
     std::string chiave_ripiego;
     bool ripiego_mostrato = false;
     bool caricamento_fallito = false;
+    // The document's answer was an HTTP error: it is not shown, the fallback page is.
+    std::optional<unsigned> errore_http;
     // The window's normal rectangle, kept while it is neither maximised nor full screen.
     Geometria normale;
     bool massimizzata = false;
@@ -313,15 +316,23 @@ gboolean su_decisione(WebKitWebView*, WebKitPolicyDecision* decisione, WebKitPol
         // A top-level document that ends elsewhere (a redirect, say) is stopped here as well.
         auto* risposta = WEBKIT_RESPONSE_POLICY_DECISION(decisione);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(risposta)) return FALSE;
-        const auto uri = testo_uri(webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(risposta)));
-        if (navigazione_ammessa(*s, uri)) return FALSE;
+        auto* ricevuta = webkit_response_policy_decision_get_response(risposta);
+        const auto uri = testo_uri(webkit_uri_response_get_uri(ricevuta));
+        if (navigazione_ammessa(*s, uri)) {
+            // An error status is a failed load, as the original browser reports it.
+            const auto stato = webkit_uri_response_get_status_code(ricevuta);
+            if (stato < 400) return FALSE;
+            s->errore_http = stato;
+            webkit_policy_decision_ignore(decisione);
+            return TRUE;
+        }
         webkit_policy_decision_ignore(decisione);
         apri_nel_browser(uri);
         return TRUE;
     }
     // Only top-level navigations follow the rules; frames load what the page puts in them. The
-    // navigation request does not say which frame it is for, so a navigation elsewhere is let go
-    // here and stopped at its response (or at its failure) when it turns out to be the window's own.
+    // navigation request does not say which frame it is for: the extension in the web process
+    // stops a top-level one to another origin before its request leaves (su_messaggio_estensione).
     if (tipo != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     auto* azione = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decisione));
     const auto uri = testo_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(azione)));
@@ -332,14 +343,34 @@ gboolean su_decisione(WebKitWebView*, WebKitPolicyDecision* decisione, WebKitPol
     return TRUE;
 }
 
+gboolean su_messaggio_estensione(WebKitWebView*, WebKitUserMessage* messaggio, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(messaggio), estensione_web::MESSAGGIO_FERMATA.data()) != 0) return FALSE;
+    GVariant* parametri = webkit_user_message_get_parameters(messaggio);
+    if (parametri && g_variant_is_of_type(parametri, G_VARIANT_TYPE_STRING) && SLOT)
+        apri_nel_browser(testo_uri(g_variant_get_string(parametri, nullptr)));
+    return TRUE;
+}
+
 gboolean su_caricamento_fallito(WebKitWebView*, WebKitLoadEvent, gchar* uri_fallito, GError* errore, gpointer) {
     auto s = SLOT;
     if (!s) return FALSE;
-    // A navigation our own rules stopped is not a failure of the document.
-    if (errore && errore->domain == WEBKIT_POLICY_ERROR) return TRUE;
+    const auto uri = testo_uri(uri_fallito);
+    // Stopped by the extension: the system browser has had the address already.
+    if (uri.starts_with(estensione_web::INDIRIZZO_FERMATO)) return TRUE;
+    if (auto stato = std::exchange(s->errore_http, std::nullopt)) {
+        s->caricamento_fallito = true;
+        reg::debug(TARGET, "caricamento fallito", {{"stato_http", *stato}});
+        mostra_ripiego(*s, 0);
+        return TRUE;
+    }
+    if (errore && errore->domain == WEBKIT_POLICY_ERROR) {
+        // An address the browser cannot show at all (mail, other programs' schemes) is a navigation
+        // away like any other; a navigation our own rules stopped is not a failure of the document.
+        if (errore->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI && !navigazione_ammessa(*s, uri)) apri_nel_browser(uri);
+        return TRUE;
+    }
     // A top-level navigation to another origin that failed before any answer: it would have gone
     // to the system's browser, and the document shown stays.
-    const auto uri = testo_uri(uri_fallito);
     if (!navigazione_ammessa(*s, uri)) {
         apri_nel_browser(uri);
         return TRUE;
@@ -353,7 +384,10 @@ gboolean su_caricamento_fallito(WebKitWebView*, WebKitLoadEvent, gchar* uri_fall
 void su_caricamento(WebKitWebView*, WebKitLoadEvent evento, gpointer) {
     auto s = SLOT;
     if (!s) return;
-    if (evento == WEBKIT_LOAD_STARTED) s->caricamento_fallito = false;
+    if (evento == WEBKIT_LOAD_STARTED) {
+        s->caricamento_fallito = false;
+        s->errore_http.reset();
+    }
     if (evento == WEBKIT_LOAD_COMMITTED && tastiera::CATTURA_ATTIVA.load()) {
         // The page that switched capture on is gone; nothing else could switch it off.
         tastiera::imposta_cattura(false);
@@ -775,6 +809,16 @@ comune::Risultato<void> apri(ConfigFinestra c) {
         webkit_website_data_manager_new("base-data-directory", dati.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* contesto = webkit_web_context_new_with_website_data_manager(gestore_dati);
     g_object_unref(gestore_dati);
+    // The extension that stops navigations to other sites before they leave, told the address.
+    if (auto programma = piattaforma::processo::percorso_programma()) {
+        const auto cartella = programma->parent_path() / estensione_web::CARTELLA;
+        if (!fs::is_directory(cartella, ec))
+            reg::warn(TARGET, fmt::format("l'estensione del browser manca ({}): i collegamenti ad altri siti partono dalla "
+                                          "finestra prima di essere fermati",
+                                          cartella.string()));
+        webkit_web_context_set_web_extensions_directory(contesto, cartella.c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(contesto, g_variant_new_string(c.indirizzo.c_str()));
+    }
     WebKitUserContentManager* contenuti = webkit_user_content_manager_new();
     WebKitWebView* vista = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contesto,
                                                         "user-content-manager", contenuti, nullptr));
@@ -842,6 +886,7 @@ comune::Risultato<void> apri(ConfigFinestra c) {
     g_signal_connect(vista, "decide-policy", G_CALLBACK(su_decisione), nullptr);
     g_signal_connect(vista, "create", G_CALLBACK(su_nuova_finestra), nullptr);
     g_signal_connect(vista, "load-failed", G_CALLBACK(su_caricamento_fallito), nullptr);
+    g_signal_connect(vista, "user-message-received", G_CALLBACK(su_messaggio_estensione), nullptr);
     g_signal_connect(vista, "load-changed", G_CALLBACK(su_caricamento), nullptr);
     g_signal_connect(vista, "enter-fullscreen", G_CALLBACK(su_schermo_intero), GINT_TO_POINTER(1));
     g_signal_connect(vista, "leave-fullscreen", G_CALLBACK(su_schermo_intero), GINT_TO_POINTER(0));

@@ -65,9 +65,19 @@ public:
     }
     std::uint16_t porta() const { return porta_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(porta_); }
-    void pagina(const std::string& percorso, std::string html) {
+    void pagina(const std::string& percorso, std::string html, unsigned stato = 200) {
         std::lock_guard l(m_);
-        pagine_[percorso] = std::move(html);
+        pagine_[percorso] = {stato, std::move(html), {}};
+    }
+    // A redirect (302) to another address.
+    void rinvio(const std::string& percorso, std::string verso) {
+        std::lock_guard l(m_);
+        pagine_[percorso] = {302, "", std::move(verso)};
+    }
+    // Every request target received so far.
+    std::deque<std::string> tutte() {
+        std::lock_guard l(m_);
+        return richieste_;
     }
     // The first recorded target that begins with the prefix, taken out of the record.
     std::optional<std::string> aspetta(std::string_view prefisso, std::chrono::milliseconds limite = 30s) {
@@ -110,16 +120,18 @@ private:
             }
             const auto primo = dati.find(' '), secondo = dati.find(' ', primo + 1);
             std::string obiettivo = primo == std::string::npos ? "" : dati.substr(primo + 1, secondo - primo - 1);
-            std::string corpo = "ok";
+            Pagina p{200, "ok", {}};
             {
                 std::lock_guard l(m_);
                 richieste_.push_back(decodifica_url(obiettivo));
                 const auto percorso = obiettivo.substr(0, obiettivo.find('?'));
-                if (auto it = pagine_.find(percorso); it != pagine_.end()) corpo = it->second;
+                if (auto it = pagine_.find(percorso); it != pagine_.end()) p = it->second;
             }
             cv_.notify_all();
-            const auto risposta = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                                  "Content-Length: " + std::to_string(corpo.size()) + "\r\nConnection: close\r\n\r\n" + corpo;
+            const auto risposta = "HTTP/1.1 " + std::to_string(p.stato) + " X\r\nContent-Type: text/html; charset=utf-8\r\n" +
+                                  (p.verso.empty() ? std::string() : "Location: " + p.verso + "\r\n") +
+                                  "Cache-Control: no-store\r\nContent-Length: " + std::to_string(p.corpo.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + p.corpo;
             (void)!::write(c, risposta.data(), risposta.size());
             ::shutdown(c, SHUT_WR);
             ::close(c);
@@ -131,7 +143,12 @@ private:
     std::thread filo_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::map<std::string, std::string> pagine_;
+    struct Pagina {
+        unsigned stato;
+        std::string corpo;
+        std::string verso;
+    };
+    std::map<std::string, Pagina> pagine_;
     std::deque<std::string> richieste_;
 };
 
@@ -310,6 +327,82 @@ TEST_F(Finestra, LaPaginaParlaColServizioEChiudendoSiSalvaLaMisura) {
     const auto r = registro();
     EXPECT_NE(r.find("DEBUG misura della finestra salvata"), std::string::npos) << r;
     EXPECT_NE(r.find(" INFO tolva-connect: finestra chiusa"), std::string::npos) << r;
+}
+
+// The page does what the test asks, one step at a time: it polls "/passo" and runs each new step.
+std::string pagina_a_passi(std::string_view passi) {
+    return pagina(std::string(R"JS(
+        var fatti = {};
+        var passi = )JS") + std::string(passi) + R"JS(;
+        (function giro() {
+          fetch("/passo").then(function (r) { return r.text(); }).then(function (t) {
+            if (t && passi[t] && !fatti[t]) { fatti[t] = true; passi[t](); }
+            setTimeout(giro, 50);
+          }, function () { setTimeout(giro, 50); });
+        })();
+        riporta("pronta", 1);
+    )JS");
+}
+
+TEST_F(Finestra, UnAltroSitoNonRiceveNienteDallaFinestra) {
+    ServerHttp server;
+    ServerHttp altro;  // another origin: same host, another port
+    const auto a = altro.base();
+    server.rinvio("/rinvio", a + "/dopo-il-rinvio");
+    server.pagina("/app", pagina_a_passi(R"JS({
+        get: function () { location.href = ")JS" + a + R"JS(/via?uno=1"; },
+        post: function () {
+          var f = document.createElement("form");
+          f.method = "POST"; f.action = ")JS" + a + R"JS(/modulo";
+          var i = document.createElement("input"); i.name = "segreto"; i.value = "42"; f.appendChild(i);
+          document.body.appendChild(f); f.submit();
+        },
+        rinvio: function () { location.href = "/rinvio"; },
+        posta: function () { location.href = "mailto:qualcuno@esempio.invalid"; },
+        fine: function () { riporta("ancora-qui", location.pathname); }
+      })JS"));
+    policy(server.base() + "/app");
+    apri();
+    ASSERT_TRUE(server.aspetta("/r?pronta=")) << registro();
+
+    // Each navigation away is handed to the system browser once, and the window stays.
+    const std::pair<std::string, std::string> passi[] = {
+        {"get", a + "/via?uno=1\n"}, {"post", a + "/modulo\n"}, {"rinvio", a + "/dopo-il-rinvio\n"}};
+    std::string attesi;
+    for (const auto& [passo, riga] : passi) {
+        server.pagina("/passo", passo);
+        attesi += riga;
+        std::string aperti;
+        for (int i = 0; i < 600 && aperti != attesi; ++i) {
+            std::this_thread::sleep_for(50ms);
+            aperti = banco::leggi(browser_);
+        }
+        EXPECT_EQ(aperti, attesi) << passo << "\n" << registro();
+    }
+    // A mail address is no place for a browser: dropped, with its line.
+    server.pagina("/passo", "posta");
+    EXPECT_TRUE(aspetta_riga("WARN navigazione fermata e non aperta altrove: non e' un indirizzo http o https"))
+        << registro();
+    EXPECT_NE(registro().find("indirizzo=\"mailto:qualcuno@esempio.invalid\""), std::string::npos) << registro();
+    server.pagina("/passo", "fine");
+    EXPECT_EQ(server.aspetta("/r?ancora-qui="), "/r?ancora-qui=\"/app\"") << registro();
+    EXPECT_EQ(banco::leggi(browser_), attesi);
+    // Not a single request reached the other site from the window.
+    EXPECT_TRUE(altro.tutte().empty()) << altro.tutte().front();
+}
+
+TEST_F(Finestra, UnErroreHttpDellApplicazioneMostraLaPaginaNostra) {
+    ServerHttp server;
+    server.pagina("/app", pagina("riporta('errore-mostrato', 1);"), 503);
+    policy(server.base() + "/app");
+    apri();
+    ASSERT_TRUE(aspetta_riga("WARN l'applicazione web non risponde: mostro la pagina nostra")) << registro();
+    EXPECT_NE(registro().find("motivo=\"errore di rete UNKNOWN\""), std::string::npos) << registro();
+    EXPECT_NE(registro().find("stato_http=503"), std::string::npos) << registro();
+    // The error document itself never ran.
+    ASSERT_TRUE(server.aspetta("/app"));
+    EXPECT_FALSE(server.aspetta("/r?errore-mostrato=", 1s));
+    EXPECT_EQ(registro().find("INFO l'applicazione web ha caricato"), std::string::npos) << registro();
 }
 
 TEST_F(Finestra, UnaPaginaCheNonCaricaLasciaIlPostoAllaPaginaNostra) {

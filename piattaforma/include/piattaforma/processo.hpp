@@ -56,4 +56,7 @@ Risultato<std::optional<std::uint32_t>> esito(pid_t pid);
 Risultato<std::optional<std::uint32_t>> esegui_e_aspetta(const Comando& c, std::chrono::milliseconds limite,
                                                          std::chrono::milliseconds intervallo = std::chrono::milliseconds(500));
 
+// The running program's own file (GetModuleFileNameW with no module).
+Risultato<std::filesystem::path> percorso_programma();
+
 }  // namespace piattaforma::processo
