@@ -40,25 +40,29 @@ std::string decodifica_url(std::string_view s) {
 // A small HTTP server on 127.0.0.1: fixed pages by path, and every request target recorded.
 class ServerHttp {
 public:
-    explicit ServerHttp(std::uint16_t porta = 0) {
+    // `in_ascolto` false: the port is only held. Nobody else can take it, and a connection to it is
+    // refused, until `ascolta`.
+    explicit ServerHttp(bool in_ascolto = true) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int si = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(porta);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("il server di prova non parte");
         socklen_t l = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
         porta_ = ntohs(a.sin_port);
         ::pipe2(sveglia_, O_CLOEXEC);
+        if (in_ascolto) ascolta();
+    }
+    void ascolta() {
+        if (filo_.joinable()) return;
+        if (::listen(fd_, 16) != 0) throw std::runtime_error("il server di prova non ascolta");
         filo_ = std::thread([this] { servi(); });
     }
     ~ServerHttp() {
         (void)!::write(sveglia_[1], "x", 1);
-        filo_.join();
+        if (filo_.joinable()) filo_.join();
         ::close(fd_);
         ::close(sveglia_[0]);
         ::close(sveglia_[1]);
@@ -277,6 +281,7 @@ TEST_F(Finestra, LaPaginaParlaColServizioEChiudendoSiSalvaLaMisura) {
           .then(function (r) { esiti.push(r); return tolva.assistenza(); })
           .then(function (r) { esiti.push(r); return riporta("esiti", esiti); })
           .then(function () {
+            tolva.assistenzaAnnulla();
             // A frame of another origin can reach neither the bridge nor the top document.
             var f = document.createElement("iframe");
             f.src = ")JS" + altro.base() + R"JS(/cornice";
@@ -327,6 +332,7 @@ TEST_F(Finestra, LaPaginaParlaColServizioEChiudendoSiSalvaLaMisura) {
     const auto r = registro();
     EXPECT_NE(r.find("DEBUG misura della finestra salvata"), std::string::npos) << r;
     EXPECT_NE(r.find(" INFO tolva-connect: finestra chiusa"), std::string::npos) << r;
+    EXPECT_NE(r.find(" INFO la pagina non aspetta piu'' un''assistenza"), std::string::npos) << r;
 }
 
 // The page does what the test asks, one step at a time: it polls "/passo" and runs each new step.
@@ -406,10 +412,9 @@ TEST_F(Finestra, UnErroreHttpDellApplicazioneMostraLaPaginaNostra) {
 }
 
 TEST_F(Finestra, UnaPaginaCheNonCaricaLasciaIlPostoAllaPaginaNostra) {
-    // A port with nobody listening, taken back later by the application's server.
-    std::uint16_t porta = 0;
-    { ServerHttp prenota; porta = prenota.porta(); }
-    const auto indirizzo = "http://127.0.0.1:" + std::to_string(porta) + "/app?a=<b>";
+    // A port held without listening: refused now, served later, and never anybody else's meanwhile.
+    ServerHttp server(/*in_ascolto=*/false);
+    const auto indirizzo = server.base() + "/app?a=<b>";
     policy(indirizzo);
     apri();
     ASSERT_TRUE(aspetta_riga("WARN l'applicazione web non risponde: mostro la pagina nostra")) << registro();
@@ -419,11 +424,12 @@ TEST_F(Finestra, UnaPaginaCheNonCaricaLasciaIlPostoAllaPaginaNostra) {
     ASSERT_FALSE(finestra.empty());
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(schermata("pagina-di-ripiego").empty());
-    // The address and the reason are the page's selectable text.
-    esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
-    esegui({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"}, c_);
+    // The address and the reason are the page's selectable text (copied again until the page is
+    // there to copy from).
     std::string copiato;
     for (int i = 0; i < 100 && copiato.find("CANNOT_CONNECT") == std::string::npos; ++i) {
+        esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
+        esegui({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"}, c_);
         std::this_thread::sleep_for(50ms);
         copiato = esegui({"xclip", "-o", "-selection", "clipboard"}, c_);
     }
@@ -441,8 +447,8 @@ TEST_F(Finestra, UnaPaginaCheNonCaricaLasciaIlPostoAllaPaginaNostra) {
     EXPECT_EQ(aperto, (utente() / "log").string() + "\n") << registro();
 
     // F5 on the fallback page retries the real address, which now answers.
-    ServerHttp server(porta);
     server.pagina("/app", pagina("riporta('caricata', location.search);"));
+    server.ascolta();
     esegui({"xdotool", "key", "--clearmodifiers", "F5"}, c_);
     EXPECT_EQ(server.aspetta("/r?caricata="), "/r?caricata=\"?a=%3Cb%3E\"") << registro();
     EXPECT_TRUE(aspetta_riga("INFO l'applicazione web ha caricato"));
