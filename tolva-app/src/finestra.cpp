@@ -93,6 +93,21 @@ constexpr std::string_view SCRIPT_MONDO = R"JS((function () {
 })();
 )JS";
 
+// Runs in the bridge's world of every frame: each trusted user input tells the window which origin
+// received it. Only a frame with the user's gesture can ask for the clipboard, so this is how the
+// window knows the frame that asks; page scripts can neither reach this world nor fake an input.
+constexpr const char* GESTORE_GESTO = "tolvaGesto";
+constexpr std::string_view SCRIPT_GESTO = R"JS((function () {
+  "use strict";
+  var gestore = window.webkit.messageHandlers.tolvaGesto;
+  function segnala(e) { if (e.isTrusted) gestore.postMessage(String(location.origin)); }
+  ["mousedown", "mouseup", "click", "auxclick", "dblclick", "contextmenu", "pointerdown", "pointerup",
+   "touchstart", "touchend", "keydown", "keypress", "keyup"].forEach(function (tipo) {
+    window.addEventListener(tipo, segnala, true);
+  });
+})();
+)JS";
+
 // Private window messages, as other threads post them.
 enum class Messaggio : std::uint32_t {
     Risposte = 0x8001,
@@ -117,6 +132,8 @@ struct StatoFinestra {
     bool caricamento_fallito = false;
     // The document's answer was an HTTP error: it is not shown, the fallback page is.
     std::optional<unsigned> errore_http;
+    // The origin of the frame that last received the user's input ("null" for an opaque one).
+    std::optional<std::string> origine_gesto;
     // The window's normal rectangle, kept while it is neither maximised nor full screen.
     Geometria normale;
     bool massimizzata = false;
@@ -387,6 +404,7 @@ void su_caricamento(WebKitWebView*, WebKitLoadEvent evento, gpointer) {
     if (evento == WEBKIT_LOAD_STARTED) {
         s->caricamento_fallito = false;
         s->errore_http.reset();
+        s->origine_gesto.reset();
     }
     if (evento == WEBKIT_LOAD_COMMITTED && tastiera::CATTURA_ATTIVA.load()) {
         // The page that switched capture on is gone; nothing else could switch it off.
@@ -397,11 +415,22 @@ void su_caricamento(WebKitWebView*, WebKitLoadEvent evento, gpointer) {
         reg::info(TARGET, "l'applicazione web ha caricato");
 }
 
-gboolean su_permesso(WebKitWebView* vista, WebKitPermissionRequest* richiesta, gpointer) {
+void su_gesto(WebKitUserContentManager*, WebKitJavascriptResult* risultato, gpointer) {
+    auto s = SLOT;
+    if (!s) return;
+    JSCValue* valore = webkit_javascript_result_get_js_value(risultato);
+    if (!valore || !jsc_value_is_string(valore)) return;
+    gchar* t = jsc_value_to_string(valore);
+    s->origine_gesto = t ? std::string(t) : std::string();
+    g_free(t);
+}
+
+gboolean su_permesso(WebKitWebView*, WebKitPermissionRequest* richiesta, gpointer) {
     auto s = SLOT;
     if (!s) return FALSE;
-    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(richiesta) &&
-        main::stessa_origine(s->origine, testo_uri(webkit_web_view_get_uri(vista)))) {
+    // The request does not say which frame asks: the one with the user's gesture does.
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(richiesta) && s->origine_gesto &&
+        main::stessa_origine(s->origine, *s->origine_gesto)) {
         webkit_permission_request_allow(richiesta);
         return TRUE;
     }
@@ -836,11 +865,12 @@ comune::Risultato<void> apri(ConfigFinestra c) {
 
     // The bridge: the runtime's webview object, the page's `window.tolva`, and the world its
     // messages leave from.
-    auto aggiungi_script = [&](std::string_view testo, const char* mondo) {
+    auto aggiungi_script = [&](std::string_view testo, const char* mondo,
+                               WebKitUserContentInjectedFrames cornici = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME) {
         WebKitUserScript* s =
-            mondo ? webkit_user_script_new_for_world(std::string(testo).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            mondo ? webkit_user_script_new_for_world(std::string(testo).c_str(), cornici,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, mondo, nullptr, nullptr)
-                  : webkit_user_script_new(std::string(testo).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                  : webkit_user_script_new(std::string(testo).c_str(), cornici,
                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(contenuti, s);
         webkit_user_script_unref(s);
@@ -849,6 +879,10 @@ comune::Risultato<void> apri(ConfigFinestra c) {
     if (!webkit_user_content_manager_register_script_message_handler_in_world(contenuti, GESTORE, MONDO_PONTE))
         return std::unexpected(comune::Errore("il gestore dei messaggi non si registra").contesto("il ponte window.tolva non si inietta"));
     aggiungi_script(SCRIPT_MONDO, MONDO_PONTE);
+    g_signal_connect(contenuti, "script-message-received::tolvaGesto", G_CALLBACK(su_gesto), nullptr);
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(contenuti, GESTORE_GESTO, MONDO_PONTE))
+        return std::unexpected(comune::Errore("il gestore dei gesti non si registra").contesto("il ponte window.tolva non si inietta"));
+    aggiungi_script(SCRIPT_GESTO, MONDO_PONTE, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     aggiungi_script(SCRIPT_WEBVIEW, nullptr);
     aggiungi_script(ponte::script(c.origine, main::VERSIONE), nullptr);
     reg::info(TARGET, "ponte window.tolva pronto per questa origine", {{"origine", main::testo_origine(c.origine)}});

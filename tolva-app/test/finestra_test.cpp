@@ -397,6 +397,44 @@ TEST_F(Finestra, UnAltroSitoNonRiceveNienteDallaFinestra) {
     EXPECT_TRUE(altro.tutte().empty()) << altro.tutte().front();
 }
 
+// A click handler that reads the clipboard and reports what it got to its own server.
+constexpr std::string_view LEGGI_APPUNTI = R"JS(
+    document.addEventListener("click", function () {
+      navigator.clipboard.readText().then(function (t) { riporta("letto", t); },
+                                          function (e) { riporta("negato", e.name); });
+    });
+    riporta("pronta", 1);
+)JS";
+
+TEST_F(Finestra, GliAppuntiSiLeggonoSoloDallaPaginaDellApplicazione) {
+    ServerHttp server;
+    ServerHttp altro;  // another origin: same host, another port
+    server.pagina("/app", pagina(std::string(LEGGI_APPUNTI) + R"JS(
+        var f = document.createElement("iframe");
+        f.src = ")JS" + altro.base() + R"JS(/cornice";
+        f.style = "position:fixed;left:0;top:0;width:400px;height:300px;border:0";
+        document.body.appendChild(f);
+    )JS"));
+    altro.pagina("/cornice", pagina(LEGGI_APPUNTI));
+    policy(server.base() + "/app");
+    const auto testo = c_.radice() / "appunti.txt";
+    banco::scrivi(testo, "dagli appunti");
+    esegui({"xclip", "-selection", "clipboard", "-t", "text/plain;charset=utf-8", "-i", testo.string()}, c_);
+    apri();
+    ASSERT_TRUE(server.aspetta("/r?pronta=")) << registro();
+    ASSERT_TRUE(altro.aspetta("/r?pronta=")) << registro();
+    const auto finestra = id_finestra();
+    ASSERT_FALSE(finestra.empty());
+    esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
+
+    // A click in the frame of another origin: that frame asks, and gets no clipboard.
+    esegui({"xdotool", "mousemove", "--window", finestra, "100", "100", "click", "1"}, c_);
+    EXPECT_EQ(altro.aspetta("/r?"), "/r?negato=\"NotAllowedError\"") << registro();
+    // A click on the application's own page: granted without a prompt.
+    esegui({"xdotool", "mousemove", "--window", finestra, "700", "500", "click", "1"}, c_);
+    EXPECT_EQ(server.aspetta("/r?"), "/r?letto=\"dagli appunti\"") << registro();
+}
+
 TEST_F(Finestra, UnErroreHttpDellApplicazioneMostraLaPaginaNostra) {
     ServerHttp server;
     server.pagina("/app", pagina("riporta('errore-mostrato', 1);"), 503);
