@@ -287,16 +287,29 @@ TEST_F(Finestra, LaPaginaParlaColServizioEChiudendoSiSalvaLaMisura) {
             f.src = ")JS" + altro.base() + R"JS(/cornice";
             document.body.appendChild(f);
             riporta("versione", tolva.versione);
-            setTimeout(function () {
-              // Other origins go to the system's browser and the window stays where it is.
-              window.open(")JS" + altro.base() + R"JS(/nuova");
-              location.href = "https://esterno.esempio.invalid/percorso?a=1";
-              setTimeout(function () {
-                riporta("ancora-qui", location.pathname).then(function () { window.close(); });
-              }, 700);
-            }, 300);
           });
-        window.addEventListener("message", function (e) { riporta("dalla-cornice", e.data); });
+        window.addEventListener("message", function (e) {
+          riporta("dalla-cornice", e.data);
+          // Once the frame has spoken (a navigation of the window would stop its loading): other
+          // origins go to the system's browser and the window stays where it is.
+          // One at a time, as the test says: a navigation of the window cancels a window.open
+          // still being decided.
+          var fatti = {};
+          (function giro() {
+            fetch("/passo").then(function (r) { return r.text(); }).then(function (t) {
+              // Opened in a bridge answer, which the browser counts as a user's gesture.
+              if (t === "apri" && !fatti[t])
+                tolva.stato().then(function () { window.open(")JS" + altro.base() + R"JS(/nuova"); });
+              if (t === "vai" && !fatti[t]) {
+                location.href = "https://esterno.esempio.invalid/percorso?a=1";
+                setTimeout(function () { riporta("ancora-qui", location.pathname); }, 300);
+              }
+              if (t === "chiudi") window.close();
+              fatti[t] = true;
+              setTimeout(giro, 50);
+            });
+          })();
+        });
     )JS"));
     altro.pagina("/cornice", pagina(R"JS(
         var esito = "nessun ponte";
@@ -320,12 +333,25 @@ TEST_F(Finestra, LaPaginaParlaColServizioEChiudendoSiSalvaLaMisura) {
     // The frame loaded inside the window, was kept off the bridge, and nothing went to the service.
     EXPECT_EQ(server.aspetta("/r?dalla-cornice="), "/r?dalla-cornice=\"bloccato/undefined\"");
     EXPECT_EQ(registro().find("id: 77"), std::string::npos);
-    EXPECT_FALSE(fs::exists(browser_)) << banco::leggi(browser_);
 
+    auto aspetta_aperti = [&](const std::string& attesi) {
+        std::string aperti;
+        for (int i = 0; i < 600 && aperti != attesi; ++i) {
+            std::this_thread::sleep_for(50ms);
+            aperti = banco::leggi(browser_);
+        }
+        return aperti;
+    };
+    server.pagina("/passo", "apri");
+    const auto nuova = altro.base() + "/nuova\n";
+    EXPECT_EQ(aspetta_aperti(nuova), nuova);
+    server.pagina("/passo", "vai");
     EXPECT_EQ(server.aspetta("/r?ancora-qui="), "/r?ancora-qui=\"/app\"");
+    const auto esterno = nuova + "https://esterno.esempio.invalid/percorso?a=1\n";
+    EXPECT_EQ(aspetta_aperti(esterno), esterno);
     // The page's window.close ends the process like the close button, and the size is kept.
+    server.pagina("/passo", "chiudi");
     EXPECT_EQ(aspetta_fine(30s), 0u) << registro();
-    EXPECT_EQ(banco::leggi(browser_), altro.base() + "/nuova\nhttps://esterno.esempio.invalid/percorso?a=1\n");
     const auto geometria = json::parse(banco::leggi(utente() / "finestra.json"));
     EXPECT_EQ(geometria["larghezza"], 1180);
     EXPECT_EQ(geometria["massimizzata"], false);
