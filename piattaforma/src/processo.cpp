@@ -154,7 +154,8 @@ Risultato<std::optional<std::uint32_t>> esegui_e_aspetta(const Comando& c, std::
 Risultato<std::filesystem::path> percorso_programma() {
     std::error_code ec;
     auto percorso = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(comune::errore_da_errno(ec.value()).contesto("il percorso del programma non si legge"));
+    if (ec)
+        return std::unexpected(comune::errore_da_errno(ec.value()).contesto("il percorso del programma non si legge"));
     return percorso;
 }
 

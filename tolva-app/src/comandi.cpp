@@ -238,8 +238,9 @@ int esegui(const ComandoDiagnosi& comando, const servizio::Tempi& tempi) {
     if (!scrivi_uscita(testo)) {
         const int errore = errno;
         // No console to attach to and no message box here: standard error stands in for them.
-        const auto avviso = fmt::format("Tolva Darevuv: il risultato non si scrive sull'uscita normale ({}); eccolo qui:\n{}{}",
-                                        comune::errore_da_errno(errore).testo(), testo, testo.ends_with('\n') ? "" : "\n");
+        const auto avviso =
+            fmt::format("Tolva Darevuv: il risultato non si scrive sull'uscita normale ({}); eccolo qui:\n{}{}",
+                        comune::errore_da_errno(errore).testo(), testo, testo.ends_with('\n') ? "" : "\n");
         std::fwrite(avviso.data(), 1, avviso.size(), stderr);
         std::fflush(stderr);
         if (codice == USCITA_FATTO) codice = USCITA_NON_SCRITTA;

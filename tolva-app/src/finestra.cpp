@@ -383,7 +383,8 @@ gboolean su_caricamento_fallito(WebKitWebView*, WebKitLoadEvent, gchar* uri_fall
     if (errore && errore->domain == WEBKIT_POLICY_ERROR) {
         // An address the browser cannot show at all (mail, other programs' schemes) is a navigation
         // away like any other; a navigation our own rules stopped is not a failure of the document.
-        if (errore->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI && !navigazione_ammessa(*s, uri)) apri_nel_browser(uri);
+        if (errore->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI && !navigazione_ammessa(*s, uri))
+            apri_nel_browser(uri);
         return TRUE;
     }
     // A top-level navigation to another origin that failed before any answer: it would have gone
