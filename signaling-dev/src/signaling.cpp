@@ -61,12 +61,13 @@ struct Rotta {
     std::string_view percorso;
     std::string_view (*testo)();
     std::string_view tipo;
+    bool pagina = false;  // a page: never shown inside another site's frame
 };
 
 constexpr std::string_view HTML = "text/html; charset=utf-8";
 const Rotta ROTTE[] = {
-    {"/", pagina_banco, HTML},
-    {"/griglia.html", pagina_griglia, HTML},
+    {"/", pagina_banco, HTML, true},
+    {"/griglia.html", pagina_griglia, HTML, true},
     {"/vendor/protobuf.min.js", protobuf_js, "application/javascript; charset=utf-8"},
     {"/proto/session.proto", session_proto, "text/plain; charset=utf-8"},
 };
@@ -102,8 +103,11 @@ asio::awaitable<void> leggi_dal_viewer(WebSocket& ws, StatoSignaling& stato, boo
         if (ec) {
             // A close message or the end of the stream ends the session quietly, and so does our
             // own cancellation when the writing side ended first.
+            // A browser that leaves may drop the connection around its close frame: the socket is
+            // then already gone when the close is answered, and that is a departure too.
             const bool chiusura = ec == websocket::error::closed || ec == asio::error::eof ||
-                                  ec == asio::error::operation_aborted;
+                                  ec == asio::error::operation_aborted || ec == asio::error::not_connected ||
+                                  ec == asio::error::connection_reset;
             if (!chiusura) registro::warn(TARGET, fmt::format("WebSocket del viewer: {}", ec.message()));
             co_return;
         }
@@ -291,6 +295,12 @@ asio::awaitable<void> connessione(tcp::socket socket, std::shared_ptr<StatoSigna
         const auto testo = rotta->testo();
         http::response<http::span_body<const char>> risposta{http::status::ok, richiesta.version()};
         risposta.set(http::field::content_type, rotta->tipo);
+        if (rotta->pagina) {
+            // Framed by another site, a page would take the viewer's seat with the lab's own origin,
+            // which the WebSocket's check lets through.
+            risposta.set("Content-Security-Policy", "frame-ancestors 'none'");
+            risposta.set(http::field::x_frame_options, "DENY");
+        }
         risposta.body() = {testo.data(), testo.size()};
         risposta.keep_alive(richiesta.keep_alive());
         risposta.prepare_payload();

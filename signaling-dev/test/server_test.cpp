@@ -89,6 +89,8 @@ struct Risposta {
     std::string tipo;
     std::string corpo;
     std::size_t campi;
+    std::string csp;
+    std::string xfo;
 };
 
 Risposta chiedi(const tcp::endpoint& dove, http::verb metodo, std::string target,
@@ -106,7 +108,8 @@ Risposta chiedi(const tcp::endpoint& dove, http::verb metodo, std::string target
     http::read(flusso, buffer, risposta);
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& f : risposta) ++n;
-    return {risposta.result_int(), std::string(risposta[http::field::content_type]), risposta.body(), n};
+    return {risposta.result_int(), std::string(risposta[http::field::content_type]), risposta.body(), n,
+            std::string(risposta["Content-Security-Policy"]), std::string(risposta[http::field::x_frame_options])};
 }
 
 // A viewer's WebSocket, as a browser on the server's own page opens it.
@@ -173,20 +176,24 @@ TEST_F(LabServer, OgniRottaConStatoTipoETestoCompilato) {
         std::string target;
         std::string_view tipo;
         std::string_view corpo;
+        bool pagina;
     };
     const Caso casi[] = {
-        {"/", "text/html; charset=utf-8", signaling_dev::signaling::pagina_banco()},
-        {"/?autotest=1", "text/html; charset=utf-8", signaling_dev::signaling::pagina_banco()},
-        {"/griglia.html", "text/html; charset=utf-8", signaling_dev::signaling::pagina_griglia()},
-        {"/vendor/protobuf.min.js", "application/javascript; charset=utf-8", runtime},
-        {"/proto/session.proto", "text/plain; charset=utf-8", signaling_dev::signaling::session_proto()},
+        {"/", "text/html; charset=utf-8", signaling_dev::signaling::pagina_banco(), true},
+        {"/?autotest=1", "text/html; charset=utf-8", signaling_dev::signaling::pagina_banco(), true},
+        {"/griglia.html", "text/html; charset=utf-8", signaling_dev::signaling::pagina_griglia(), true},
+        {"/vendor/protobuf.min.js", "application/javascript; charset=utf-8", runtime, false},
+        {"/proto/session.proto", "text/plain; charset=utf-8", signaling_dev::signaling::session_proto(), false},
     };
     for (const auto& c : casi) {
         const auto r = chiedi(s.indirizzo(), http::verb::get, c.target);
         EXPECT_EQ(r.stato, 200u) << c.target;
         EXPECT_EQ(r.tipo, c.tipo) << c.target;
         EXPECT_TRUE(r.corpo == c.corpo) << c.target;
-        EXPECT_EQ(r.campi, 2u) << c.target << ": solo Content-Type e Content-Length";
+        // Pages refuse to be framed by another site; the texts carry nothing else.
+        EXPECT_EQ(r.csp, c.pagina ? "frame-ancestors 'none'" : "") << c.target;
+        EXPECT_EQ(r.xfo, c.pagina ? "DENY" : "") << c.target;
+        EXPECT_EQ(r.campi, c.pagina ? 4u : 2u) << c.target;
     }
     EXPECT_EQ(righe_che_contengono("viewer su http://" + host_di(s.indirizzo()) + "/"), 1u);
 }
@@ -339,6 +346,11 @@ TEST(UpgradeAmmesso, HostEOrigineDelServer) {
         {"127.0.0.1", "127.0.0.1:8080", "https://127.0.0.1:8080", false},
         {"127.0.0.1", "127.0.0.1:8080", "null", false},
         {"127.0.0.1", "127.0.0.1:8081", "http://127.0.0.1:8081", false},
+        // Another site on the same address, another port: a different origin.
+        {"127.0.0.1", "127.0.0.1:8080", "http://127.0.0.1:8081", false},
+        {"127.0.0.1", "127.0.0.1:8080", "http://127.0.0.1", false},
+        {"127.0.0.1", "localhost:8080", "http://localhost:9090", false},
+        {"::1", "[::1]:8080", "http://[::1]:8081", false},
         {"127.0.0.1", "127.0.0.1", nullptr, false},
         {"127.0.0.1", "evil.example:8080", nullptr, false},
         {"127.0.0.1", "127.0.0.2:8080", nullptr, false},

@@ -1,10 +1,12 @@
 #include <tolva_darevuv/comandi.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <comune/errore_os.hpp>
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 
@@ -160,6 +162,7 @@ std::string stampa_json(const nlohmann::json& valore) {
 
 bool scrivi_uscita(std::string_view testo) {
     std::FILE* uscita = stdout;
+    errno = 0;
     if (!uscita) return false;
     if (std::fwrite(testo.data(), 1, testo.size(), uscita) != testo.size()) return false;
     if (!testo.ends_with('\n') && std::fputc('\n', uscita) == EOF) return false;
@@ -232,7 +235,16 @@ int esegui(const ComandoDiagnosi& comando, const servizio::Tempi& tempi) {
         testo = fmt::format("Tolva Darevuv: {}\n\n{}", s->messaggio, TESTO_AIUTO);
         codice = USCITA_RIGA_STORTA;
     }
-    scrivi_uscita(testo);
+    if (!scrivi_uscita(testo)) {
+        const int errore = errno;
+        // No console to attach to and no message box here: standard error stands in for them.
+        const auto avviso =
+            fmt::format("Tolva Darevuv: il risultato non si scrive sull'uscita normale ({}); eccolo qui:\n{}{}",
+                        comune::errore_da_errno(errore).testo(), testo, testo.ends_with('\n') ? "" : "\n");
+        std::fwrite(avviso.data(), 1, avviso.size(), stderr);
+        std::fflush(stderr);
+        if (codice == USCITA_FATTO) codice = USCITA_NON_SCRITTA;
+    }
     return codice;
 }
 

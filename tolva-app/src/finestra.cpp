@@ -22,6 +22,7 @@
 #include <piattaforma/oggetti_nominati.hpp>
 #include <piattaforma/processo.hpp>
 #include <piattaforma/registro_win.hpp>
+#include <tolva_darevuv/estensione_web.hpp>
 #include <tolva_darevuv/main.hpp>
 #include <tolva_darevuv/ponte.hpp>
 #include <tolva_darevuv/ricevuti.hpp>
@@ -92,6 +93,21 @@ constexpr std::string_view SCRIPT_MONDO = R"JS((function () {
 })();
 )JS";
 
+// Runs in the bridge's world of every frame: each trusted user input tells the window which origin
+// received it. Only a frame with the user's gesture can ask for the clipboard, so this is how the
+// window knows the frame that asks; page scripts can neither reach this world nor fake an input.
+constexpr const char* GESTORE_GESTO = "tolvaGesto";
+constexpr std::string_view SCRIPT_GESTO = R"JS((function () {
+  "use strict";
+  var gestore = window.webkit.messageHandlers.tolvaGesto;
+  function segnala(e) { if (e.isTrusted) gestore.postMessage(String(location.origin)); }
+  ["mousedown", "mouseup", "click", "auxclick", "dblclick", "contextmenu", "pointerdown", "pointerup",
+   "touchstart", "touchend", "keydown", "keypress", "keyup"].forEach(function (tipo) {
+    window.addEventListener(tipo, segnala, true);
+  });
+})();
+)JS";
+
 // Private window messages, as other threads post them.
 enum class Messaggio : std::uint32_t {
     Risposte = 0x8001,
@@ -114,6 +130,10 @@ struct StatoFinestra {
     std::string chiave_ripiego;
     bool ripiego_mostrato = false;
     bool caricamento_fallito = false;
+    // The document's answer was an HTTP error: it is not shown, the fallback page is.
+    std::optional<unsigned> errore_http;
+    // The origin of the frame that last received the user's input ("null" for an opaque one).
+    std::optional<std::string> origine_gesto;
     // The window's normal rectangle, kept while it is neither maximised nor full screen.
     Geometria normale;
     bool massimizzata = false;
@@ -252,7 +272,7 @@ void dispaccia(StatoFinestra& s, ponte::RichiestaPonte richiesta) {
             } else if constexpr (std::is_same_v<T, R::Assistenza>) {
                 manda_al_servizio(s, x.id, {S::Assistenza{x.id, {servizio::TipoAssistenza::Chiedi{}}}});
             } else if constexpr (std::is_same_v<T, R::AssistenzaAnnulla>) {
-                reg::info(TARGET, "la pagina non aspetta piu' un'assistenza");
+                reg::info(TARGET, "la pagina non aspetta piu'' un''assistenza");
                 manda_al_servizio(s, x.id, {S::Assistenza{x.id, {servizio::TipoAssistenza::Annulla{}}}});
             } else if constexpr (std::is_same_v<T, R::AssistenzaResta>) {
                 reg::info(TARGET, "la pagina risponde alla domanda di fine assistenza", {{"resta", x.resta}});
@@ -313,15 +333,23 @@ gboolean su_decisione(WebKitWebView*, WebKitPolicyDecision* decisione, WebKitPol
         // A top-level document that ends elsewhere (a redirect, say) is stopped here as well.
         auto* risposta = WEBKIT_RESPONSE_POLICY_DECISION(decisione);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(risposta)) return FALSE;
-        const auto uri = testo_uri(webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(risposta)));
-        if (navigazione_ammessa(*s, uri)) return FALSE;
+        auto* ricevuta = webkit_response_policy_decision_get_response(risposta);
+        const auto uri = testo_uri(webkit_uri_response_get_uri(ricevuta));
+        if (navigazione_ammessa(*s, uri)) {
+            // An error status is a failed load, as the original browser reports it.
+            const auto stato = webkit_uri_response_get_status_code(ricevuta);
+            if (stato < 400) return FALSE;
+            s->errore_http = stato;
+            webkit_policy_decision_ignore(decisione);
+            return TRUE;
+        }
         webkit_policy_decision_ignore(decisione);
         apri_nel_browser(uri);
         return TRUE;
     }
     // Only top-level navigations follow the rules; frames load what the page puts in them. The
-    // navigation request does not say which frame it is for, so a navigation elsewhere is let go
-    // here and stopped at its response (or at its failure) when it turns out to be the window's own.
+    // navigation request does not say which frame it is for: the extension in the web process
+    // stops a top-level one to another origin before its request leaves (su_messaggio_estensione).
     if (tipo != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     auto* azione = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decisione));
     const auto uri = testo_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(azione)));
@@ -332,14 +360,35 @@ gboolean su_decisione(WebKitWebView*, WebKitPolicyDecision* decisione, WebKitPol
     return TRUE;
 }
 
+gboolean su_messaggio_estensione(WebKitWebView*, WebKitUserMessage* messaggio, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(messaggio), estensione_web::MESSAGGIO_FERMATA.data()) != 0) return FALSE;
+    GVariant* parametri = webkit_user_message_get_parameters(messaggio);
+    if (parametri && g_variant_is_of_type(parametri, G_VARIANT_TYPE_STRING) && SLOT)
+        apri_nel_browser(testo_uri(g_variant_get_string(parametri, nullptr)));
+    return TRUE;
+}
+
 gboolean su_caricamento_fallito(WebKitWebView*, WebKitLoadEvent, gchar* uri_fallito, GError* errore, gpointer) {
     auto s = SLOT;
     if (!s) return FALSE;
-    // A navigation our own rules stopped is not a failure of the document.
-    if (errore && errore->domain == WEBKIT_POLICY_ERROR) return TRUE;
+    const auto uri = testo_uri(uri_fallito);
+    // Stopped by the extension: the system browser has had the address already.
+    if (uri.starts_with(estensione_web::INDIRIZZO_FERMATO)) return TRUE;
+    if (auto stato = std::exchange(s->errore_http, std::nullopt)) {
+        s->caricamento_fallito = true;
+        reg::debug(TARGET, "caricamento fallito", {{"stato_http", *stato}});
+        mostra_ripiego(*s, 0);
+        return TRUE;
+    }
+    if (errore && errore->domain == WEBKIT_POLICY_ERROR) {
+        // An address the browser cannot show at all (mail, other programs' schemes) is a navigation
+        // away like any other; a navigation our own rules stopped is not a failure of the document.
+        if (errore->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI && !navigazione_ammessa(*s, uri))
+            apri_nel_browser(uri);
+        return TRUE;
+    }
     // A top-level navigation to another origin that failed before any answer: it would have gone
     // to the system's browser, and the document shown stays.
-    const auto uri = testo_uri(uri_fallito);
     if (!navigazione_ammessa(*s, uri)) {
         apri_nel_browser(uri);
         return TRUE;
@@ -353,7 +402,11 @@ gboolean su_caricamento_fallito(WebKitWebView*, WebKitLoadEvent, gchar* uri_fall
 void su_caricamento(WebKitWebView*, WebKitLoadEvent evento, gpointer) {
     auto s = SLOT;
     if (!s) return;
-    if (evento == WEBKIT_LOAD_STARTED) s->caricamento_fallito = false;
+    if (evento == WEBKIT_LOAD_STARTED) {
+        s->caricamento_fallito = false;
+        s->errore_http.reset();
+        s->origine_gesto.reset();
+    }
     if (evento == WEBKIT_LOAD_COMMITTED && tastiera::CATTURA_ATTIVA.load()) {
         // The page that switched capture on is gone; nothing else could switch it off.
         tastiera::imposta_cattura(false);
@@ -363,11 +416,22 @@ void su_caricamento(WebKitWebView*, WebKitLoadEvent evento, gpointer) {
         reg::info(TARGET, "l'applicazione web ha caricato");
 }
 
-gboolean su_permesso(WebKitWebView* vista, WebKitPermissionRequest* richiesta, gpointer) {
+void su_gesto(WebKitUserContentManager*, WebKitJavascriptResult* risultato, gpointer) {
+    auto s = SLOT;
+    if (!s) return;
+    JSCValue* valore = webkit_javascript_result_get_js_value(risultato);
+    if (!valore || !jsc_value_is_string(valore)) return;
+    gchar* t = jsc_value_to_string(valore);
+    s->origine_gesto = t ? std::string(t) : std::string();
+    g_free(t);
+}
+
+gboolean su_permesso(WebKitWebView*, WebKitPermissionRequest* richiesta, gpointer) {
     auto s = SLOT;
     if (!s) return FALSE;
-    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(richiesta) &&
-        main::stessa_origine(s->origine, testo_uri(webkit_web_view_get_uri(vista)))) {
+    // The request does not say which frame asks: the one with the user's gesture does.
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(richiesta) && s->origine_gesto &&
+        main::stessa_origine(s->origine, *s->origine_gesto)) {
         webkit_permission_request_allow(richiesta);
         return TRUE;
     }
@@ -775,6 +839,16 @@ comune::Risultato<void> apri(ConfigFinestra c) {
         webkit_website_data_manager_new("base-data-directory", dati.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* contesto = webkit_web_context_new_with_website_data_manager(gestore_dati);
     g_object_unref(gestore_dati);
+    // The extension that stops navigations to other sites before they leave, told the address.
+    if (auto programma = piattaforma::ambiente::percorso_eseguibile()) {
+        const auto cartella = programma->parent_path() / estensione_web::CARTELLA;
+        if (!fs::is_directory(cartella, ec))
+            reg::warn(TARGET, fmt::format("l'estensione del browser manca ({}): i collegamenti ad altri siti partono dalla "
+                                          "finestra prima di essere fermati",
+                                          cartella.string()));
+        webkit_web_context_set_web_extensions_directory(contesto, cartella.c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(contesto, g_variant_new_string(c.indirizzo.c_str()));
+    }
     WebKitUserContentManager* contenuti = webkit_user_content_manager_new();
     WebKitWebView* vista = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contesto,
                                                         "user-content-manager", contenuti, nullptr));
@@ -792,11 +866,12 @@ comune::Risultato<void> apri(ConfigFinestra c) {
 
     // The bridge: the runtime's webview object, the page's `window.tolva`, and the world its
     // messages leave from.
-    auto aggiungi_script = [&](std::string_view testo, const char* mondo) {
+    auto aggiungi_script = [&](std::string_view testo, const char* mondo,
+                               WebKitUserContentInjectedFrames cornici = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME) {
         WebKitUserScript* s =
-            mondo ? webkit_user_script_new_for_world(std::string(testo).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            mondo ? webkit_user_script_new_for_world(std::string(testo).c_str(), cornici,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, mondo, nullptr, nullptr)
-                  : webkit_user_script_new(std::string(testo).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                  : webkit_user_script_new(std::string(testo).c_str(), cornici,
                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(contenuti, s);
         webkit_user_script_unref(s);
@@ -805,6 +880,10 @@ comune::Risultato<void> apri(ConfigFinestra c) {
     if (!webkit_user_content_manager_register_script_message_handler_in_world(contenuti, GESTORE, MONDO_PONTE))
         return std::unexpected(comune::Errore("il gestore dei messaggi non si registra").contesto("il ponte window.tolva non si inietta"));
     aggiungi_script(SCRIPT_MONDO, MONDO_PONTE);
+    g_signal_connect(contenuti, "script-message-received::tolvaGesto", G_CALLBACK(su_gesto), nullptr);
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(contenuti, GESTORE_GESTO, MONDO_PONTE))
+        return std::unexpected(comune::Errore("il gestore dei gesti non si registra").contesto("il ponte window.tolva non si inietta"));
+    aggiungi_script(SCRIPT_GESTO, MONDO_PONTE, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     aggiungi_script(SCRIPT_WEBVIEW, nullptr);
     aggiungi_script(ponte::script(c.origine, main::VERSIONE), nullptr);
     reg::info(TARGET, "ponte window.tolva pronto per questa origine", {{"origine", main::testo_origine(c.origine)}});
@@ -842,6 +921,7 @@ comune::Risultato<void> apri(ConfigFinestra c) {
     g_signal_connect(vista, "decide-policy", G_CALLBACK(su_decisione), nullptr);
     g_signal_connect(vista, "create", G_CALLBACK(su_nuova_finestra), nullptr);
     g_signal_connect(vista, "load-failed", G_CALLBACK(su_caricamento_fallito), nullptr);
+    g_signal_connect(vista, "user-message-received", G_CALLBACK(su_messaggio_estensione), nullptr);
     g_signal_connect(vista, "load-changed", G_CALLBACK(su_caricamento), nullptr);
     g_signal_connect(vista, "enter-fullscreen", G_CALLBACK(su_schermo_intero), GINT_TO_POINTER(1));
     g_signal_connect(vista, "leave-fullscreen", G_CALLBACK(su_schermo_intero), GINT_TO_POINTER(0));

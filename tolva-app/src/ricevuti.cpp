@@ -151,6 +151,8 @@ void gestisci(const fs::path& ricevuti, Lotti& lotti, Richiesta r, const Destina
                 auto pulito = ripulisci_percorso(azione.percorso);
                 if (!pulito) {
                     comune::registro::warn(TARGET, "file dal PC: un percorso che non si ripulisce, saltato");
+                    // Its content never reaches the disk: the batch is not whole.
+                    aggiungi_fallito(lotto, azione.percorso);
                     return;
                 }
                 const auto pieno = lotto.cartella / *pulito;

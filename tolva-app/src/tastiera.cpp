@@ -55,7 +55,9 @@ std::optional<Tasto> da_keycode(unsigned keycode) {
         case 124: return Tasto{0x7D, false}; // Yen
         default: break;
     }
-    if (evdev >= 183 && evdev <= 194) return Tasto{static_cast<std::uint16_t>(0x64 + (evdev - 183)), false};  // F13-F24
+    // F13-F23 follow one another in set 1; F24 stands apart.
+    if (evdev >= 183 && evdev <= 193) return Tasto{static_cast<std::uint16_t>(0x64 + (evdev - 183)), false};
+    if (evdev == 194) return Tasto{0x76, false};
     return std::nullopt;
 }
 

@@ -40,34 +40,48 @@ std::string decodifica_url(std::string_view s) {
 // A small HTTP server on 127.0.0.1: fixed pages by path, and every request target recorded.
 class ServerHttp {
 public:
-    explicit ServerHttp(std::uint16_t porta = 0) {
+    // `in_ascolto` false: the port is only held. Nobody else can take it, and a connection to it is
+    // refused, until `ascolta`.
+    explicit ServerHttp(bool in_ascolto = true) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int si = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(porta);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("il server di prova non parte");
         socklen_t l = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
         porta_ = ntohs(a.sin_port);
         ::pipe2(sveglia_, O_CLOEXEC);
+        if (in_ascolto) ascolta();
+    }
+    void ascolta() {
+        if (filo_.joinable()) return;
+        if (::listen(fd_, 16) != 0) throw std::runtime_error("il server di prova non ascolta");
         filo_ = std::thread([this] { servi(); });
     }
     ~ServerHttp() {
         (void)!::write(sveglia_[1], "x", 1);
-        filo_.join();
+        if (filo_.joinable()) filo_.join();
         ::close(fd_);
         ::close(sveglia_[0]);
         ::close(sveglia_[1]);
     }
     std::uint16_t porta() const { return porta_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(porta_); }
-    void pagina(const std::string& percorso, std::string html) {
+    void pagina(const std::string& percorso, std::string html, unsigned stato = 200) {
         std::lock_guard l(m_);
-        pagine_[percorso] = std::move(html);
+        pagine_[percorso] = {stato, std::move(html), {}};
+    }
+    // A redirect (302) to another address.
+    void rinvio(const std::string& percorso, std::string verso) {
+        std::lock_guard l(m_);
+        pagine_[percorso] = {302, "", std::move(verso)};
+    }
+    // Every request target received so far.
+    std::deque<std::string> tutte() {
+        std::lock_guard l(m_);
+        return richieste_;
     }
     // The first recorded target that begins with the prefix, taken out of the record.
     std::optional<std::string> aspetta(std::string_view prefisso, std::chrono::milliseconds limite = 30s) {
@@ -110,16 +124,18 @@ private:
             }
             const auto primo = dati.find(' '), secondo = dati.find(' ', primo + 1);
             std::string obiettivo = primo == std::string::npos ? "" : dati.substr(primo + 1, secondo - primo - 1);
-            std::string corpo = "ok";
+            Pagina p{200, "ok", {}};
             {
                 std::lock_guard l(m_);
                 richieste_.push_back(decodifica_url(obiettivo));
                 const auto percorso = obiettivo.substr(0, obiettivo.find('?'));
-                if (auto it = pagine_.find(percorso); it != pagine_.end()) corpo = it->second;
+                if (auto it = pagine_.find(percorso); it != pagine_.end()) p = it->second;
             }
             cv_.notify_all();
-            const auto risposta = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                                  "Content-Length: " + std::to_string(corpo.size()) + "\r\nConnection: close\r\n\r\n" + corpo;
+            const auto risposta = "HTTP/1.1 " + std::to_string(p.stato) + " X\r\nContent-Type: text/html; charset=utf-8\r\n" +
+                                  (p.verso.empty() ? std::string() : "Location: " + p.verso + "\r\n") +
+                                  "Cache-Control: no-store\r\nContent-Length: " + std::to_string(p.corpo.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + p.corpo;
             (void)!::write(c, risposta.data(), risposta.size());
             ::shutdown(c, SHUT_WR);
             ::close(c);
@@ -131,7 +147,12 @@ private:
     std::thread filo_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::map<std::string, std::string> pagine_;
+    struct Pagina {
+        unsigned stato;
+        std::string corpo;
+        std::string verso;
+    };
+    std::map<std::string, Pagina> pagine_;
     std::deque<std::string> richieste_;
 };
 
@@ -260,21 +281,35 @@ TEST_F(Finestra, LaPaginaParlaColServizioEChiudendoSiSalvaLaMisura) {
           .then(function (r) { esiti.push(r); return tolva.assistenza(); })
           .then(function (r) { esiti.push(r); return riporta("esiti", esiti); })
           .then(function () {
+            tolva.assistenzaAnnulla();
             // A frame of another origin can reach neither the bridge nor the top document.
             var f = document.createElement("iframe");
             f.src = ")JS" + altro.base() + R"JS(/cornice";
             document.body.appendChild(f);
             riporta("versione", tolva.versione);
-            setTimeout(function () {
-              // Other origins go to the system's browser and the window stays where it is.
-              window.open(")JS" + altro.base() + R"JS(/nuova");
-              location.href = "https://esterno.esempio.invalid/percorso?a=1";
-              setTimeout(function () {
-                riporta("ancora-qui", location.pathname).then(function () { window.close(); });
-              }, 700);
-            }, 300);
           });
-        window.addEventListener("message", function (e) { riporta("dalla-cornice", e.data); });
+        window.addEventListener("message", function (e) {
+          riporta("dalla-cornice", e.data);
+          // Once the frame has spoken (a navigation of the window would stop its loading): other
+          // origins go to the system's browser and the window stays where it is.
+          // One at a time, as the test says: a navigation of the window cancels a window.open
+          // still being decided.
+          var fatti = {};
+          (function giro() {
+            fetch("/passo").then(function (r) { return r.text(); }).then(function (t) {
+              // Opened in a bridge answer, which the browser counts as a user's gesture.
+              if (t === "apri" && !fatti[t])
+                tolva.stato().then(function () { window.open(")JS" + altro.base() + R"JS(/nuova"); });
+              if (t === "vai" && !fatti[t]) {
+                location.href = "https://esterno.esempio.invalid/percorso?a=1";
+                setTimeout(function () { riporta("ancora-qui", location.pathname); }, 300);
+              }
+              if (t === "chiudi") window.close();
+              fatti[t] = true;
+              setTimeout(giro, 50);
+            });
+          })();
+        });
     )JS"));
     altro.pagina("/cornice", pagina(R"JS(
         var esito = "nessun ponte";
@@ -298,25 +333,155 @@ TEST_F(Finestra, LaPaginaParlaColServizioEChiudendoSiSalvaLaMisura) {
     // The frame loaded inside the window, was kept off the bridge, and nothing went to the service.
     EXPECT_EQ(server.aspetta("/r?dalla-cornice="), "/r?dalla-cornice=\"bloccato/undefined\"");
     EXPECT_EQ(registro().find("id: 77"), std::string::npos);
-    EXPECT_FALSE(fs::exists(browser_)) << banco::leggi(browser_);
 
+    auto aspetta_aperti = [&](const std::string& attesi) {
+        std::string aperti;
+        for (int i = 0; i < 600 && aperti != attesi; ++i) {
+            std::this_thread::sleep_for(50ms);
+            aperti = banco::leggi(browser_);
+        }
+        return aperti;
+    };
+    server.pagina("/passo", "apri");
+    const auto nuova = altro.base() + "/nuova\n";
+    EXPECT_EQ(aspetta_aperti(nuova), nuova);
+    server.pagina("/passo", "vai");
     EXPECT_EQ(server.aspetta("/r?ancora-qui="), "/r?ancora-qui=\"/app\"");
+    const auto esterno = nuova + "https://esterno.esempio.invalid/percorso?a=1\n";
+    EXPECT_EQ(aspetta_aperti(esterno), esterno);
     // The page's window.close ends the process like the close button, and the size is kept.
+    server.pagina("/passo", "chiudi");
     EXPECT_EQ(aspetta_fine(30s), 0u) << registro();
-    EXPECT_EQ(banco::leggi(browser_), altro.base() + "/nuova\nhttps://esterno.esempio.invalid/percorso?a=1\n");
     const auto geometria = json::parse(banco::leggi(utente() / "finestra.json"));
     EXPECT_EQ(geometria["larghezza"], 1180);
     EXPECT_EQ(geometria["massimizzata"], false);
     const auto r = registro();
     EXPECT_NE(r.find("DEBUG misura della finestra salvata"), std::string::npos) << r;
     EXPECT_NE(r.find(" INFO tolva-connect: finestra chiusa"), std::string::npos) << r;
+    EXPECT_NE(r.find(" INFO la pagina non aspetta piu'' un''assistenza"), std::string::npos) << r;
+}
+
+// The page does what the test asks, one step at a time: it polls "/passo" and runs each new step.
+std::string pagina_a_passi(std::string_view passi) {
+    return pagina(std::string(R"JS(
+        var fatti = {};
+        var passi = )JS") + std::string(passi) + R"JS(;
+        (function giro() {
+          fetch("/passo").then(function (r) { return r.text(); }).then(function (t) {
+            if (t && passi[t] && !fatti[t]) { fatti[t] = true; passi[t](); }
+            setTimeout(giro, 50);
+          }, function () { setTimeout(giro, 50); });
+        })();
+        riporta("pronta", 1);
+    )JS");
+}
+
+TEST_F(Finestra, UnAltroSitoNonRiceveNienteDallaFinestra) {
+    ServerHttp server;
+    ServerHttp altro;  // another origin: same host, another port
+    const auto a = altro.base();
+    server.rinvio("/rinvio", a + "/dopo-il-rinvio");
+    server.pagina("/app", pagina_a_passi(R"JS({
+        get: function () { location.href = ")JS" + a + R"JS(/via?uno=1"; },
+        post: function () {
+          var f = document.createElement("form");
+          f.method = "POST"; f.action = ")JS" + a + R"JS(/modulo";
+          var i = document.createElement("input"); i.name = "segreto"; i.value = "42"; f.appendChild(i);
+          document.body.appendChild(f); f.submit();
+        },
+        rinvio: function () { location.href = "/rinvio"; },
+        posta: function () { location.href = "mailto:qualcuno@esempio.invalid"; },
+        fine: function () { riporta("ancora-qui", location.pathname); }
+      })JS"));
+    policy(server.base() + "/app");
+    apri();
+    ASSERT_TRUE(server.aspetta("/r?pronta=")) << registro();
+
+    // Each navigation away is handed to the system browser once, and the window stays.
+    const std::pair<std::string, std::string> passi[] = {
+        {"get", a + "/via?uno=1\n"}, {"post", a + "/modulo\n"}, {"rinvio", a + "/dopo-il-rinvio\n"}};
+    std::string attesi;
+    for (const auto& [passo, riga] : passi) {
+        server.pagina("/passo", passo);
+        attesi += riga;
+        std::string aperti;
+        for (int i = 0; i < 600 && aperti != attesi; ++i) {
+            std::this_thread::sleep_for(50ms);
+            aperti = banco::leggi(browser_);
+        }
+        EXPECT_EQ(aperti, attesi) << passo << "\n" << registro();
+    }
+    // A mail address is no place for a browser: dropped, with its line.
+    server.pagina("/passo", "posta");
+    EXPECT_TRUE(aspetta_riga("WARN navigazione fermata e non aperta altrove: non e' un indirizzo http o https"))
+        << registro();
+    EXPECT_NE(registro().find("indirizzo=\"mailto:qualcuno@esempio.invalid\""), std::string::npos) << registro();
+    server.pagina("/passo", "fine");
+    EXPECT_EQ(server.aspetta("/r?ancora-qui="), "/r?ancora-qui=\"/app\"") << registro();
+    EXPECT_EQ(banco::leggi(browser_), attesi);
+    // Not a single request reached the other site from the window.
+    EXPECT_TRUE(altro.tutte().empty()) << altro.tutte().front();
+}
+
+// A click handler that reads the clipboard and reports what it got to its own server.
+constexpr std::string_view LEGGI_APPUNTI = R"JS(
+    document.addEventListener("click", function () {
+      navigator.clipboard.readText().then(function (t) { riporta("letto", t); },
+                                          function (e) { riporta("negato", e.name); });
+    });
+    riporta("pronta", 1);
+)JS";
+
+TEST_F(Finestra, GliAppuntiSiLeggonoSoloDallaPaginaDellApplicazione) {
+    ServerHttp server;
+    ServerHttp altro;  // another origin: same host, another port
+    server.pagina("/app", pagina(std::string(LEGGI_APPUNTI) + R"JS(
+        var f = document.createElement("iframe");
+        f.src = ")JS" + altro.base() + R"JS(/cornice";
+        f.style = "position:fixed;left:0;top:0;width:400px;height:300px;border:0";
+        document.body.appendChild(f);
+    )JS"));
+    altro.pagina("/cornice", pagina(LEGGI_APPUNTI));
+    policy(server.base() + "/app");
+    const auto testo = c_.radice() / "appunti.txt";
+    banco::scrivi(testo, "dagli appunti");
+    esegui({"xclip", "-selection", "clipboard", "-t", "text/plain;charset=utf-8", "-i", testo.string()}, c_);
+    apri();
+    ASSERT_TRUE(server.aspetta("/r?pronta=")) << registro();
+    ASSERT_TRUE(altro.aspetta("/r?pronta=")) << registro();
+    const auto finestra = id_finestra();
+    ASSERT_FALSE(finestra.empty());
+    esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
+
+    // A click in the frame of another origin: that frame asks, and gets no clipboard.
+    esegui({"xdotool", "mousemove", "--window", finestra, "100", "100", "click", "1"}, c_);
+    EXPECT_EQ(altro.aspetta("/r?"), "/r?negato=\"NotAllowedError\"") << registro();
+    // A click on the application's own page: granted without a prompt. (What it reads is the X
+    // clipboard's business: under load xclip may not be serving it yet.)
+    esegui({"xdotool", "mousemove", "--window", finestra, "700", "500", "click", "1"}, c_);
+    const auto letto = server.aspetta("/r?");
+    ASSERT_TRUE(letto) << registro();
+    EXPECT_TRUE(letto->starts_with("/r?letto=")) << *letto;
+}
+
+TEST_F(Finestra, UnErroreHttpDellApplicazioneMostraLaPaginaNostra) {
+    ServerHttp server;
+    server.pagina("/app", pagina("riporta('errore-mostrato', 1);"), 503);
+    policy(server.base() + "/app");
+    apri();
+    ASSERT_TRUE(aspetta_riga("WARN l'applicazione web non risponde: mostro la pagina nostra")) << registro();
+    EXPECT_NE(registro().find("motivo=\"errore di rete UNKNOWN\""), std::string::npos) << registro();
+    EXPECT_NE(registro().find("stato_http=503"), std::string::npos) << registro();
+    // The error document itself never ran.
+    ASSERT_TRUE(server.aspetta("/app"));
+    EXPECT_FALSE(server.aspetta("/r?errore-mostrato=", 1s));
+    EXPECT_EQ(registro().find("INFO l'applicazione web ha caricato"), std::string::npos) << registro();
 }
 
 TEST_F(Finestra, UnaPaginaCheNonCaricaLasciaIlPostoAllaPaginaNostra) {
-    // A port with nobody listening, taken back later by the application's server.
-    std::uint16_t porta = 0;
-    { ServerHttp prenota; porta = prenota.porta(); }
-    const auto indirizzo = "http://127.0.0.1:" + std::to_string(porta) + "/app?a=<b>";
+    // A port held without listening: refused now, served later, and never anybody else's meanwhile.
+    ServerHttp server(/*in_ascolto=*/false);
+    const auto indirizzo = server.base() + "/app?a=<b>";
     policy(indirizzo);
     apri();
     ASSERT_TRUE(aspetta_riga("WARN l'applicazione web non risponde: mostro la pagina nostra")) << registro();
@@ -326,11 +491,12 @@ TEST_F(Finestra, UnaPaginaCheNonCaricaLasciaIlPostoAllaPaginaNostra) {
     ASSERT_FALSE(finestra.empty());
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(schermata("pagina-di-ripiego").empty());
-    // The address and the reason are the page's selectable text.
-    esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
-    esegui({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"}, c_);
+    // The address and the reason are the page's selectable text (copied again until the page is
+    // there to copy from).
     std::string copiato;
     for (int i = 0; i < 100 && copiato.find("CANNOT_CONNECT") == std::string::npos; ++i) {
+        esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
+        esegui({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"}, c_);
         std::this_thread::sleep_for(50ms);
         copiato = esegui({"xclip", "-o", "-selection", "clipboard"}, c_);
     }
@@ -348,8 +514,8 @@ TEST_F(Finestra, UnaPaginaCheNonCaricaLasciaIlPostoAllaPaginaNostra) {
     EXPECT_EQ(aperto, (utente() / "log").string() + "\n") << registro();
 
     // F5 on the fallback page retries the real address, which now answers.
-    ServerHttp server(porta);
     server.pagina("/app", pagina("riporta('caricata', location.search);"));
+    server.ascolta();
     esegui({"xdotool", "key", "--clearmodifiers", "F5"}, c_);
     EXPECT_EQ(server.aspetta("/r?caricata="), "/r?caricata=\"?a=%3Cb%3E\"") << registro();
     EXPECT_TRUE(aspetta_riga("INFO l'applicazione web ha caricato"));

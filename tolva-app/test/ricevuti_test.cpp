@@ -1,6 +1,9 @@
 #include <tolva_darevuv/ricevuti.hpp>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <utime.h>
 
 #include <filesystem>
@@ -133,11 +136,36 @@ TEST_F(Lotti, UnFileNonScrittoNonVaNegliAppuntiComeIntero) {
     // "d" is a folder: the file cannot be created, its pieces are lost.
     manda(2, {A::Inizio{"d"}});
     manda(2, {A::Parte{"perso"}});
+    // A name that cannot be cleaned never reaches the disk either.
+    manda(2, {A::Inizio{"../fuori.txt"}});
+    manda(2, {A::Parte{"perso anche questo"}});
     manda(2, {A::Chiudi{7}});
     EXPECT_TRUE(appunti_.empty());
     ASSERT_EQ(risposte_.size(), 1u);
     EXPECT_EQ(risposte_[0]["risposta"]["appunti"], false);
-    EXPECT_EQ(risposte_[0]["risposta"]["falliti"], nlohmann::json::array({"d"}));
+    EXPECT_EQ(risposte_[0]["risposta"]["falliti"], nlohmann::json::array({"d", "../fuori.txt"}));
+}
+
+TEST_F(Lotti, UnaScritturaCheFallisceLasciaIlLottoNonIntero) {
+    manda(4, {A::Lotto{{}, {"grande.bin"}}});
+    manda(4, {A::Inizio{"grande.bin"}});
+    // A file-size limit of 8 bytes for this process: the system refuses the rest (EFBIG).
+    rlimit prima{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &prima), 0);
+    const auto segnale = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit stretto = prima;
+    stretto.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &stretto), 0);
+    manda(4, {A::Parte{"0123456789abcdef"}});
+    ::setrlimit(RLIMIT_FSIZE, &prima);
+    std::signal(SIGXFSZ, segnale);
+    manda(4, {A::Fine{}});
+    manda(4, {A::Chiudi{8}});
+    EXPECT_EQ(banco::leggi(cartella_lotto(4) / "grande.bin"), "01234567");
+    EXPECT_TRUE(appunti_.empty());
+    ASSERT_EQ(risposte_.size(), 1u);
+    EXPECT_EQ(risposte_[0]["risposta"]["appunti"], false);
+    EXPECT_EQ(risposte_[0]["risposta"]["falliti"], nlohmann::json::array({"grande.bin"}));
 }
 
 TEST_F(Lotti, LaPuliziaTogliesoloCartelleVecchie) {

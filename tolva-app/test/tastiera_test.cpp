@@ -33,6 +33,11 @@ TEST_F(Tastiera, CodiciDiScansione) {
     EXPECT_EQ(tastiera::da_keycode(CTRL_DESTRO)->scancode, 29);
     EXPECT_TRUE(tastiera::da_keycode(CTRL_DESTRO)->esteso);
     EXPECT_EQ(tastiera::da_keycode(WIN_SINISTRO)->scancode, 0x5B);
+    // F13, F23 and F24 (evdev 183, 193, 194): F24 is not the next code after F23.
+    EXPECT_EQ(tastiera::da_keycode(183 + 8)->scancode, 0x64);
+    EXPECT_EQ(tastiera::da_keycode(193 + 8)->scancode, 0x6E);
+    EXPECT_EQ(tastiera::da_keycode(194 + 8)->scancode, 0x76);
+    EXPECT_FALSE(tastiera::da_keycode(194 + 8)->esteso);
     EXPECT_FALSE(tastiera::da_keycode(0));
     EXPECT_FALSE(tastiera::da_keycode(8));
     EXPECT_EQ(tastiera::json_tasto(30, false, true), R"({"tasto":{"esteso":false,"giu":true,"scancode":30}})");

@@ -1,6 +1,10 @@
 // The real tolva-connect program against the agent's double.
 #include <tolva_darevuv/comandi.hpp>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include "banco.hpp"
@@ -36,6 +40,44 @@ TEST_F(TolvaConnect, StatoDalServizio) {
               "  \"servizio\": \"attivo\",\n"
               "  \"versione\": \"1.0.47\"\n"
               "}\n");
+}
+
+// tolva-connect --stato with its standard output closed, or on a device that takes nothing.
+banco::Esecuzione stato_con_uscita_rotta(const banco::Cartelle& c, bool chiusa) {
+    const auto errori = c.uscite() / (chiusa ? "errori-chiusa.txt" : "errori-piena.txt");
+    posix_spawn_file_actions_t azioni;
+    posix_spawn_file_actions_init(&azioni);
+    if (chiusa) posix_spawn_file_actions_addclose(&azioni, 1);
+    else posix_spawn_file_actions_addopen(&azioni, 1, "/dev/full", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&azioni, 2, errori.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> ambiente;
+    for (char** e = environ; *e; ++e) ambiente.emplace_back(*e);
+    for (const auto& [k, v] : c.ambiente()) ambiente.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : ambiente) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const auto programma = (banco::cartella_bin() / "tolva-connect").string();
+    std::string stato = "--stato";
+    char* argv[] = {const_cast<char*>(programma.c_str()), stato.data(), nullptr};
+    pid_t pid = 0;
+    const int e = posix_spawn(&pid, programma.c_str(), &azioni, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&azioni);
+    if (e != 0) throw std::runtime_error("tolva-connect non parte");
+    int fine = 0;
+    ::waitpid(pid, &fine, 0);
+    return {static_cast<std::uint32_t>(WIFEXITED(fine) ? WEXITSTATUS(fine) : 255), banco::leggi(errori)};
+}
+
+TEST_F(TolvaConnect, StatoSenzaUscitaNormaleLoDiceSuStandardError) {
+    banco::Doppio doppio(cartelle, {});
+    for (const bool chiusa : {true, false}) {
+        SCOPED_TRACE(chiusa ? "uscita chiusa" : "uscita piena");
+        const auto fine = stato_con_uscita_rotta(cartelle, chiusa);
+        EXPECT_EQ(fine.codice, 1u);
+        EXPECT_TRUE(fine.uscita.starts_with("Tolva Darevuv: il risultato non si scrive sull'uscita normale (")) << fine.uscita;
+        EXPECT_NE(fine.uscita.find("eccolo qui:\n{\n  \"arruolato\": true,"), std::string::npos) << fine.uscita;
+        EXPECT_TRUE(fine.uscita.ends_with("\"versione\": \"1.0.47\"\n}\n")) << fine.uscita;
+    }
 }
 
 TEST_F(TolvaConnect, StatoSenzaServizio) {

@@ -103,4 +103,5 @@ Risultato<std::optional<std::uint32_t>> esito(pid_t pid);
 Risultato<std::optional<std::uint32_t>> esegui_e_aspetta(const Comando& c, std::chrono::milliseconds limite,
                                                          std::chrono::milliseconds intervallo = std::chrono::milliseconds(500));
 
+
 }  // namespace piattaforma::processo

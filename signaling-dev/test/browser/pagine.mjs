@@ -2,6 +2,7 @@
 // page reads the session schema, answers an offer relayed through the server from a second page
 // standing in for the helper, and the two connect over loopback.
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
 import { mkdtempSync, rmSync, existsSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
@@ -21,7 +22,10 @@ const bin = process.env.TOLVA_BIN;
 assert.ok(bin, "TOLVA_BIN non impostata");
 
 // The server, with the service's side on its standard streams.
-const server = spawn(join(bin, "signaling-dev-banco"), [], { stdio: ["pipe", "pipe", "inherit"] });
+const server = spawn(join(bin, "signaling-dev-banco"), [], { stdio: ["pipe", "pipe", "pipe"] });
+// The server's log lines, kept to look for warnings and passed on.
+const registro = [];
+createInterface({ input: server.stderr }).on("line", (riga) => { registro.push(riga); console.error(riga); });
 const righe = [];
 const attese = [];
 createInterface({ input: server.stdout }).on("line", (riga) => {
@@ -41,10 +45,31 @@ const comando = (oggetto) => server.stdin.write(JSON.stringify(oggetto) + "\n");
 
 const profilo = mkdtempSync(join(tmpdir(), "signaling-chromium-"));
 let browser;
+let altro;
 let esito = 0;
 try {
   const { porta } = await aspetta((v) => "porta" in v, "la porta del server");
   const base = `http://127.0.0.1:${porta}`;
+
+  // Another site on the same address, another port: it tries the lab page in a hidden frame and
+  // the WebSocket straight from its own page.
+  altro = createServer((richiesta, risposta) => {
+    risposta.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    risposta.end(`<!doctype html><title>altro sito</title><body><script>
+      window.esitoWs = "in corso";
+      const ws = new WebSocket("ws://127.0.0.1:${porta}/ws");
+      ws.onopen = () => { window.esitoWs = "aperto"; };
+      ws.onerror = () => { window.esitoWs = "rifiutato"; };
+      window.corniceCaricata = false;
+      const f = document.createElement("iframe");
+      f.style.width = "10px"; f.style.height = "10px"; f.style.opacity = "0";
+      f.onload = () => { window.corniceCaricata = true; };
+      f.src = "${base}/?autoinput=1";
+      document.body.appendChild(f);
+    </script></body>`);
+  });
+  await new Promise((fatto) => altro.listen(0, "127.0.0.1", fatto));
+  const origineAltra = `http://127.0.0.1:${altro.address().port}`;
 
   // A fresh profile folder per run (playwright passes it as --user-data-dir).
   browser = await chromium.launchPersistentContext(profilo, {
@@ -64,6 +89,16 @@ try {
       if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) errori.push(`${nome} (console): ${m.text()}`);
     });
   };
+
+  // The other site gets neither the page in its frame nor the WebSocket, and the seat stays free.
+  const attacco = await contesto.newPage();
+  await attacco.goto(`${origineAltra}/`);
+  await attacco.waitForFunction(() => window.corniceCaricata && window.esitoWs !== "in corso");
+  assert.equal(await attacco.evaluate(() => window.esitoWs), "rifiutato");
+  const cornice = attacco.frames().find((f) => f !== attacco.mainFrame());
+  assert.ok(cornice, "la cornice c'e'");
+  assert.notEqual(await cornice.evaluate(() => document.title).catch(() => ""), "Tolva Darevuv - banco di prova");
+  await attacco.close();
 
   // The click grid: loads cleanly and records a press on the bottom-left cell.
   const griglia = await contesto.newPage();
@@ -163,6 +198,12 @@ try {
   assert.equal(divisi.length, 2);
   assert.equal(divisi[1], famiglia);
 
+  // The viewer leaves by closing its page: a quiet departure, no warning.
+  await banco.close();
+  await aspetta((v) => v.evento === "Scollegato", "Scollegato");
+  assert.deepEqual(righe.filter((v) => v.evento === "Collegato"), []);
+  assert.deepEqual(registro.filter((r) => r.includes("WARN")), []);
+
   assert.deepEqual(errori, []);
   console.log("pagine del laboratorio: tutto bene");
 } catch (e) {
@@ -170,6 +211,7 @@ try {
   esito = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
+  if (altro) altro.close();
   server.stdin.end();
   server.kill();
   rmSync(profilo, { recursive: true, force: true });

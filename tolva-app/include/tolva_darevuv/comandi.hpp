@@ -40,6 +40,8 @@ inline constexpr int USCITA_FATTO = 0;
 inline constexpr int USCITA_RIGA_STORTA = 2;
 inline constexpr int USCITA_SERVIZIO_MUTO = 3;
 inline constexpr int USCITA_NON_COLLEGATO = 4;
+// Standard output took nothing (closed, full): a success must not be reported to whoever reads it.
+inline constexpr int USCITA_NON_SCRITTA = 1;
 
 extern const std::string_view TESTO_AIUTO;
 
