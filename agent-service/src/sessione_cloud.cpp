@@ -334,6 +334,9 @@ namespace {
 // Owned by the posted job: a job dropped before it ran still ends, without an outcome.
 struct GuardiaLavoro {
     std::shared_ptr<LavoroVerifica::Stato> stato;
+    GuardiaLavoro() = default;
+    GuardiaLavoro(const GuardiaLavoro&) = delete;
+    GuardiaLavoro& operator=(const GuardiaLavoro&) = delete;
     ~GuardiaLavoro() {
         if (stato) stato->concludi(std::nullopt, "il lavoro di verifica e' stato annullato prima di finire");
     }
@@ -425,7 +428,8 @@ void invito(SessioniCloud& s, const std::string& sid, cloud_link::motore::Sessio
     limiti.pavimento = modo_link(s.modo_pc);
     auto corpo = std::make_shared<LavoroCorpo>(LavoroCorpo{stato, std::move(inv.permit), s.identita->device_id, sid,
                                                            s.identita->verificatore, limiti, s.secondi_unix});
-    auto guardia = std::make_shared<GuardiaLavoro>(GuardiaLavoro{stato});
+    auto guardia = std::make_shared<GuardiaLavoro>();
+    guardia->stato = stato;
     boost::asio::post(s.lavori, [corpo, guardia]() {
         std::optional<EsitoVerifica> esito;
         std::string perche;
