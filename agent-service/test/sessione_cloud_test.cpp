@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <arruolato.hpp>
 #include <cartella_prova.hpp>
 #include <cloud_api/server.hpp>
 #include <cloud_signal/viewer.hpp>
@@ -427,6 +428,22 @@ TEST_F(Banco, UnPermessoRifiutatoDalVerificatoreDaInvalidPermit) {
     esito();
     EXPECT_EQ(tipi(al_cloud()), (std::vector<std::string>{"session_accept"}));
     EXPECT_TRUE(al_helper.back().open_session().rights().terminale());
+}
+
+TEST_F(Banco, LIdentitaDelPcSiCaricaAlPrimoInvitoEFirmaConLaChiaveDiMacchina) {
+    CartellaProva piattaforma;
+    const auto pc = prova::arruola_pc(piattaforma.percorso(), cartella.percorso(), cloud.jwks());
+    const std::string sid = "pc";
+    auto claim = cs::claim_permesso(pc.device_id, sid, viewer.spki_base64(), "approval", {"view"});
+    invita(sid, cloud.firma(claim));
+    esito();
+    EXPECT_EQ(tipi(al_cloud()), (std::vector<std::string>{"session_accept"}));
+    EXPECT_TRUE(nel_registro("servizio: identita' del PC pronta per le sessioni del cloud"));
+    const std::string fp = cs::fingerprint_casuale();
+    dall_helper(offerta(fp));
+    auto m = al_cloud();
+    ASSERT_FALSE(m.empty());
+    EXPECT_TRUE(cs::verifica_p256(pc.pem_pubblica, cs::messaggio_legame(sid, "agent", fp), std::get<mot::uscita::Sdp>(m[0]).sig));
 }
 
 TEST_F(Banco, UnaChiaveNuovaSiPrendeDalJwksDellApi) {
