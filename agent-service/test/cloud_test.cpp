@@ -9,7 +9,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <arruolato.hpp>
 #include <cartella_prova.hpp>
+#include <cloud_signal/server_signal.hpp>
 #include <cloud_api/certificati.hpp>
 #include <cloud_api/server.hpp>
 #include <comune/registro.hpp>
@@ -185,6 +187,31 @@ TEST(CongedoDalSignal, UnCollegamentoCheFinisceScriveISuoiUltimiEventiEPoiIlCong
     ASSERT_EQ(righe.size(), 2u);
     EXPECT_EQ(righe[0], "servizio: messaggio del signal non gestito: ultimo");
     EXPECT_EQ(righe[1], "servizio: congedato dal signal");
+}
+
+TEST(CollegamentoDalServizio, IlCollegamentoPermanenteSiFidaDellaCaPropriaEPrendeCongedo) {
+    Registro registro;
+    Runtime rt;
+    CartellaProva cartella;
+    const auto pc = prova::arruola_pc(cartella / "piattaforma", cartella / "dati", R"({"keys":[]})");
+    cloud_signal::Opzioni opzioni;
+    opzioni.chiavi[pc.device_id] = pc.pem_pubblica;
+    cloud_signal::ServerSignal signal(opzioni);
+    tolva_agent::policy::Policy p;
+    p.cloud_signal = signal.endpoint().substr(0, signal.endpoint().size() - std::string("/agent").size());
+    p.ca_file = scrivi(cartella, "ca.pem", signal.autorita().ca_pem);
+    auto avviato = cloud::avvia_collegamento(rt.ex(), cartella / "dati", p);
+    ASSERT_TRUE(avviato.has_value());
+    EXPECT_EQ(avviato->ca_propria, signal.autorita().ca_pem);
+    auto e = boost::asio::co_spawn(rt.ex(), avviato->collegamento.eventi.ricevi_entro(std::chrono::steady_clock::now() + 20s),
+                                   boost::asio::use_future)
+                 .get();
+    ASSERT_TRUE(std::holds_alternative<mot::EventoCollegamento>(e));
+    EXPECT_TRUE(std::holds_alternative<mot::evento::Connesso>(std::get<mot::EventoCollegamento>(e)));
+    cloud::ContatoriCollegamento contatori;
+    rt.congedo(std::move(avviato->collegamento), contatori, 3s);
+    EXPECT_EQ(registro.righe().back(), "servizio: congedato dal signal");
+    EXPECT_EQ(signal.osservato().chiusure, (std::vector<int>{1000}));
 }
 
 TEST(ScaricaJwks, DaJsonSoloPerUnaRispostaRiuscitaEInTempo) {

@@ -573,6 +573,42 @@ TEST_F(Banco, LaFineDallHelperDalCloudEAlloStop) {
     EXPECT_TRUE(al_tray.empty());
 }
 
+TEST_F(Banco, IlLimiteDiInattivitaDelPermessoCorreDallUltimoInputVisto) {
+    con_identita();
+    invita("i", permesso("i", "approval", {"view"}, {{"idle", 5}}));
+    esito();
+    svuota();
+    Busta st;
+    st.mutable_helper_stats()->set_last_input_ms(0);
+    ora += 4min;
+    dall_helper(st);
+    st.mutable_helper_stats()->set_last_input_ms(7);  // input seen: the limit starts again
+    ora += 1min;
+    dall_helper(st);
+    ora += 5min - 1s;
+    dall_helper(st);
+    ASSERT_NE(sc::sessione_di(occupazione), nullptr);
+    ora += 1s;
+    dall_helper(st);
+    EXPECT_EQ(tipi(al_helper), (std::vector<std::string>{"CloseSession"}));
+    EXPECT_EQ(al_tray.back().session_ended().reason(), "la sessione e' rimasta 5 minuti senza input dal viewer");
+    auto m = al_cloud();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(std::get<mot::uscita::Fine>(m[0]).motivo, mot::MotivoFine::IdleTimeout);
+}
+
+TEST_F(Banco, UnaVerificaFinitaSenzaEsitoRifiutaConErrore) {
+    con_identita();
+    std::optional<boost::asio::io_context> mai_eseguito(std::in_place);
+    s.lavori = mai_eseguito->get_executor();
+    invita("v", permesso("v"));
+    mai_eseguito.reset();  // the job is dropped unrun
+    esito();
+    EXPECT_EQ(rifiuto(al_cloud()), mot::MotivoRifiuto::Error);
+    EXPECT_TRUE(nel_registro("servizio: permesso_non_valido:verifica_interrotta ("));
+    EXPECT_TRUE(std::holds_alternative<srv::occupazione::Nessuna>(occupazione));
+}
+
 // ---- Faults ------------------------------------------------------------------------------------------
 
 TEST_F(Banco, UnOffertaSenzaUnaSessioneDelSuoTipoNonArrivaAlViewerDiLaboratorio) {
