@@ -17,7 +17,7 @@ void prepara_aggiornamenti(StatoCiclo& s);
 
 // Sources 1, 2, 14 and 15, and the handlers of 1, 2, 13, 14 and 15.
 bool evento_collegamento_pronto(StatoCiclo& s);
-void gestisci_evento_collegamento(StatoCiclo& s);
+boost::asio::awaitable<void> gestisci_evento_collegamento(StatoCiclo& s);
 bool verifica_permesso_pronta(StatoCiclo& s);
 void gestisci_esito_permesso(StatoCiclo& s);
 void avvio_ok(StatoCiclo& s);

@@ -143,7 +143,9 @@ ContestoSessioni StatoCiclo::contesto_sessioni() {
                             contatori,
                             verso_helper,
                             verso_tray,
-                            figli.tray.has_value()};
+                            figli.tray.has_value(),
+                            collegamento_cloud ? &collegamento_cloud->comandi : nullptr,
+                            istantanea.get()};
 }
 
 ContestoLab StatoCiclo::contesto_lab() {
@@ -213,7 +215,7 @@ bool prova_fonte(StatoCiclo& s, int i, Istante adesso, Pronta& p) {
             return false;
         }
         case 1: return aggancio::evento_collegamento_pronto(s);
-        case 2: return sessione_cloud::verifica_in_corso(s.sessioni_cloud) && aggancio::verifica_permesso_pronta(s);
+        case 2: return aggancio::verifica_permesso_pronta(s);
         case 3: {
             if (s.lab_chiuso) return false;
             auto r = s.eventi_lab.prova_a_ricevere();
@@ -242,7 +244,7 @@ bool prova_fonte(StatoCiclo& s, int i, Istante adesso, Pronta& p) {
         }
         case 8: return passata(s.figli.rilancio_helper, adesso);
         case 9: return passata(s.figli.rilancio_tray, adesso);
-        case 10: return passata(sessione_cloud::scadenza_ripresa(s.sessioni_cloud), adesso);
+        case 10: return passata(s.sessioni_cloud.scadenza_ripresa, adesso);
         case 11: return passata(s.consenso.scadenza, adesso);
         case 12: return adesso >= s.prossimo_tick_console;
         case 13: return passata(s.scadenza_avvio_ok, adesso);
@@ -273,7 +275,7 @@ asio::awaitable<Pronta> prossima_fonte(StatoCiclo& s) {
         std::optional<Istante> entro;
         prima_o(entro, s.figli.rilancio_helper);
         prima_o(entro, s.figli.rilancio_tray);
-        prima_o(entro, sessione_cloud::scadenza_ripresa(s.sessioni_cloud));
+        prima_o(entro, s.sessioni_cloud.scadenza_ripresa);
         prima_o(entro, s.consenso.scadenza);
         prima_o(entro, s.prossimo_tick_console);
         prima_o(entro, s.scadenza_avvio_ok);
@@ -288,7 +290,7 @@ namespace {
 asio::awaitable<bool> gestisci(StatoCiclo& s, Pronta p) {
     switch (p.fonte) {
         case 0: co_return co_await gestisci_comando(s, std::move(*p.comando));
-        case 1: aggancio::gestisci_evento_collegamento(s); break;
+        case 1: co_await aggancio::gestisci_evento_collegamento(s); break;
         case 2: aggancio::gestisci_esito_permesso(s); break;
         case 3: co_await gestisci_evento_lab(s, std::move(p.evento_lab)); break;
         case 4: co_await gestisci_dall_helper(s, std::move(*p.letta)); break;

@@ -109,6 +109,18 @@ Risultato<std::string> leggi_file(const fs::path& percorso) {
 
 std::string catena(const comune::Errore& e) { return e.testo(); }
 
+// The link owns its signer; the assistance keeps a share of the same key.
+class FirmatarioCondiviso final : public cloud_link::Firmatario {
+public:
+    explicit FirmatarioCondiviso(std::shared_ptr<cloud_link::Firmatario> f) : f_(std::move(f)) {}
+    comune::Risultato<cloud_link::cripto::Firma64> firma(std::span<const cloud_link::cripto::Byte> m) override {
+        return f_->firma(m);
+    }
+
+private:
+    std::shared_ptr<cloud_link::Firmatario> f_;
+};
+
 }  // namespace
 
 Risultato<ConfigurazioneTls> config_tls_collegamento(std::optional<std::string_view> ca_propria) {
@@ -165,8 +177,7 @@ std::optional<CollegamentoAvviato> avvia_collegamento(asio::any_io_executor ex, 
 }
 
 std::optional<CollegamentoAvviato> avvia_assistenza(asio::any_io_executor ex, const policy::Policy& p,
-                                                    std::string device_id,
-                                                    std::shared_ptr<const cloud_link::chiave::IdentitaEffimera> chiave) {
+                                                    std::string device_id, std::shared_ptr<cloud_link::Firmatario> chiave) {
     auto config = configurazione_collegamento(fs::path(), p);
     if (!config) {
         reg::error(TARGET, fmt::format("servizio: il collegamento per l'assistenza non parte ({})", catena(config.error())));
@@ -175,7 +186,7 @@ std::optional<CollegamentoAvviato> avvia_assistenza(asio::any_io_executor ex, co
     reg::info(TARGET, "servizio: mi collego al cloud per un'assistenza", {{"deviceId", device_id}});
     auto c = cloud_link::collegamento::avvia_assistenza(
         std::move(ex), std::move(device_id), cloud_link::VERSIONE_AGENTE,
-        std::make_unique<cloud_link::chiave::FirmatarioEffimero>(std::move(chiave)), std::move(config->endpoint),
+        std::make_unique<FirmatarioCondiviso>(std::move(chiave)), std::move(config->endpoint),
         std::move(config->tls), config->scala_tempo);
     return CollegamentoAvviato{std::move(config->ca_propria), std::move(c)};
 }

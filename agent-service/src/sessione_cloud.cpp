@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <thread>
+
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <identita_win/identita.hpp>
 
 #include <tolva_agent/cloud.hpp>
+#include <tolva_agent/tempi.hpp>
 
 namespace tolva_agent::sessione_cloud {
 
@@ -68,16 +71,21 @@ Busta busta() {
 }
 
 void al_helper(ContestoSessioni& c, Busta b) {
-    if (c.coda_helper) c.coda_helper(std::move(b));
+    servizio::accoda_busta(c.coda_helper, c.contatori.non_accodate_helper, servizio::L_HELPER, std::move(b));
 }
 void al_tray(ContestoSessioni& c, Busta b) {
-    if (c.coda_tray) c.coda_tray(std::move(b));
+    servizio::accoda_busta(c.coda_tray, c.contatori.non_accodate_tray, servizio::IL_TRAY, std::move(b));
 }
 
-// Empties the slot and tells the loop that the cloud session is gone.
+// Empties the slot. What the desktop application reads forgets the session here as well: the
+// tray's SessionEnded, which otherwise clears it, may not find room in its queue.
 void chiudi_posto(ContestoSessioni& c) {
-    c.sessione = servizio::occupazione::Nessuna{};
-    if (c.sessione_finita) c.sessione_finita();
+    c.sessione_in_corso.stato = servizio::Occupazione::Nessuna{};
+    if (c.istantanea) {
+        std::lock_guard l(c.istantanea->m);
+        c.istantanea->sessione.reset();
+        c.istantanea->diritti_in_attesa.reset();
+    }
 }
 
 void al_cloud(SessioniCloud& s, ContestoSessioni& c, MessaggioInUscita m) {
@@ -120,7 +128,7 @@ void statistiche_finali(SessioniCloud& s, ContestoSessioni& c, const std::string
 }
 
 void ritira_consenso(ContestoSessioni& c, const std::string& motivo) {
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x || !std::holds_alternative<fase::AttesaConsenso>(x->fase) || !c.consenso.scadenza) return;
     c.consenso.scadenza.reset();
     Busta b = busta();
@@ -144,7 +152,7 @@ Busta close_session(const std::string& testo) {
 // The session closes with the cloud's knowledge: helper, tray, "session_end", "session_stats".
 void sessione_chiusa(SessioniCloud& s, ContestoSessioni& c, bool al_helper_pure, const std::string& testo, MotivoFine motivo) {
     const Istante ora = s.adesso();
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     const std::string sid = x->sid;
     std::optional<cloud_link::motore::StatisticheSessione> st;
@@ -164,7 +172,7 @@ void sessione_chiusa(SessioniCloud& s, ContestoSessioni& c, bool al_helper_pure,
 // The cloud already knows, or cannot be told: only the helper and the tray hear of it.
 void chiudi_in_locale(SessioniCloud& s, ContestoSessioni& c, const std::string& testo, bool con_statistiche) {
     const Istante ora = s.adesso();
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     const bool aperta = almeno_offerta(*x);
     const std::string sid = x->sid;
@@ -183,7 +191,7 @@ void chiudi_in_locale(SessioniCloud& s, ContestoSessioni& c, const std::string& 
 }
 
 void chiudi_per_difetto(SessioniCloud& s, ContestoSessioni& c, const std::string& testo) {
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     if (almeno_offerta(*x)) {
         sessione_chiusa(s, c, true, testo, MotivoFine::Error);
@@ -204,7 +212,7 @@ void rifiuta_e_chiudi(SessioniCloud& s, ContestoSessioni& c, const std::string& 
 Busta open_session(const SessioniCloud& s, const SessioneCloud& x, const ContestoSessioni& c) {
     Busta b = busta();
     auto* o = b.mutable_open_session();
-    o->set_sid(c.helper ? std::to_string(*c.helper) : std::string());
+    o->set_sid(c.helper_presente && c.sessione_helper ? std::to_string(*c.sessione_helper) : std::string());
     const auto& d = x.permesso->diritti;
     auto* r = o->mutable_rights();
     r->set_control(d.control);
@@ -233,7 +241,7 @@ Busta session_started(const DatiPermesso& p, const std::string& codice) {
 }
 
 void apri_sessione(SessioniCloud& s, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     if (!x->permesso) {
         reg::error(TARGET, "servizio: apro una sessione del cloud senza i dati del permesso: difetto dell'agent",
@@ -272,7 +280,7 @@ void chiedi_consenso(SessioniCloud& s, ContestoSessioni& c, SessioneCloud& x) {
                   fmt::format("servizio: consenso chiesto al tray, scade fra {} s ({})", TIMEOUT_CONSENSO_TRAY,
                               testo_conteggio(*conto)),
                   {{"sid", x.sid}, {"viewer", x.permesso->viewer}});
-    const std::uint64_t id = c.consenso.nuova(ora + SCADENZA_CONSENSO);
+    const std::uint64_t id = c.consenso.nuova();
     Busta b = busta();
     auto* r = b.mutable_consent_request();
     r->set_viewer_name(x.permesso->viewer);
@@ -386,9 +394,9 @@ std::optional<std::string> carica_identita_pc(SessioniCloud& s) {
     return std::nullopt;
 }
 
-void invito(SessioniCloud& s, const std::string& sid, cloud_link::motore::SessionInvite inv, ContestoSessioni& c) {
+void invito(SessioniCloud& s, ContestoSessioni& c, const std::string& sid, cloud_link::motore::SessionInvite inv) {
     const Istante ora = s.adesso();
-    if (!std::holds_alternative<servizio::occupazione::Nessuna>(c.sessione) || s.verifica_in_corso) {
+    if (!c.sessione_in_corso.libera() || s.verifica_in_corso) {
         if (auto conto = c.contatori.sessioni_non_aperte.conta(1, ora))
             reg::error(TARGET,
                        fmt::format("servizio: invito dal cloud mentre una sessione e' gia' in corso: busy ({})",
@@ -397,7 +405,7 @@ void invito(SessioniCloud& s, const std::string& sid, cloud_link::motore::Sessio
         rifiuta(s, c, sid, MotivoRifiuto::Busy);
         return;
     }
-    if (!c.helper) {
+    if (!c.helper_presente) {
         if (auto conto = c.contatori.sessioni_non_aperte.conta(1, ora))
             reg::error(TARGET,
                        fmt::format("servizio: invito dal cloud ma non c'e' nessun helper: la sessione non si apre ({})",
@@ -430,7 +438,7 @@ void invito(SessioniCloud& s, const std::string& sid, cloud_link::motore::Sessio
                                                            s.identita->verificatore, limiti, s.secondi_unix});
     auto guardia = std::make_shared<GuardiaLavoro>();
     guardia->stato = stato;
-    boost::asio::post(s.lavori, [corpo, guardia]() {
+    auto lavoro = [corpo, guardia]() {
         std::optional<EsitoVerifica> esito;
         std::string perche;
         try {
@@ -442,17 +450,19 @@ void invito(SessioniCloud& s, const std::string& sid, cloud_link::motore::Sessio
         }
         guardia->stato->concludi(std::move(esito), std::move(perche));
         guardia->stato.reset();
-    });
+    };
+    if (s.lavori) boost::asio::post(s.lavori, std::move(lavoro));
+    else std::thread(std::move(lavoro)).detach();
     s.verifica_in_corso = VerificaInCorso{sid, LavoroVerifica(stato)};
 
     auto x = std::make_shared<SessioneCloud>();
     x->sid = sid;
     x->ice_servers = std::move(inv.ice_servers);
-    c.sessione = servizio::occupazione::Cloud{std::move(x)};
+    c.sessione_in_corso.stato = servizio::Occupazione::Cloud{std::move(x)};
 }
 
-void risposta_del_viewer(SessioniCloud& s, cloud_link::motore::Sdp risposta, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+void risposta_del_viewer(SessioniCloud& s, ContestoSessioni& c, cloud_link::motore::Sdp risposta) {
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     auto* attesa = std::get_if<fase::AttesaRisposta>(&x->fase);
     if (!attesa) {
@@ -489,11 +499,11 @@ void risposta_del_viewer(SessioniCloud& s, cloud_link::motore::Sdp risposta, Con
     b.mutable_signaling_in()->set_payload(std::move(risposta.sdp));
     al_helper(c, std::move(b));
     al_tray(c, session_started(*x->permesso, codice));
-    if (auto* ancora = sessione_di(c.sessione); ancora == x) x->fase = fase::Negoziazione{codice};
+    if (auto* ancora = sessione_di(c.sessione_in_corso); ancora == x) x->fase = fase::Negoziazione{codice};
 }
 
-void candidatura_del_viewer(SessioniCloud& s, cloud_link::motore::Ice ice, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+void candidatura_del_viewer(SessioniCloud& s, ContestoSessioni& c, cloud_link::motore::Ice ice) {
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     if (!std::holds_alternative<fase::Negoziazione>(x->fase) && !std::holds_alternative<fase::Connessa>(x->fase)) {
         lascia_cadere(s, fmt::format("ice nella fase {}", nome_fase(x->fase)));
@@ -522,8 +532,8 @@ void candidatura_del_viewer(SessioniCloud& s, cloud_link::motore::Ice ice, Conte
 
 bool e_winlogon(std::string_view d) { return d.size() == 8 && comune::utf8::uguali_ascii_senza_maiuscole(d, "winlogon"); }
 
-void offerta_dell_helper(SessioniCloud& s, const ipc_win::interno::SignalingOut& so, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+void offerta_dell_helper(SessioniCloud& s, ContestoSessioni& c, const ipc_win::interno::SignalingOut& so) {
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!std::holds_alternative<fase::AttesaOfferta>(x->fase)) {
         lascia_cadere(s, fmt::format("offerta dell'helper nella fase {}", nome_fase(x->fase)));
         return;
@@ -554,11 +564,11 @@ void offerta_dell_helper(SessioniCloud& s, const ipc_win::interno::SignalingOut&
     const std::string sid = x->sid;
     al_cloud(s, c, uscita::Sdp{sid, std::move(sdp), std::move(*firma)});
     al_cloud(s, c, uscita::Ice{sid, std::string(), std::nullopt});
-    if (sessione_di(c.sessione) == x) x->fase = fase::AttesaRisposta{fingerprint};
+    if (sessione_di(c.sessione_in_corso) == x) x->fase = fase::AttesaRisposta{fingerprint};
 }
 
-void statistiche_helper(SessioniCloud& s, const ipc_win::interno::HelperStats& h, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+void statistiche_helper(SessioniCloud& s, ContestoSessioni& c, const ipc_win::interno::HelperStats& h) {
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!almeno_offerta(*x)) return;
     const Istante ora = s.adesso();
     auto& st = x->statistiche;
@@ -587,8 +597,8 @@ void statistiche_helper(SessioniCloud& s, const ipc_win::interno::HelperStats& h
     }
 }
 
-void stato_helper(SessioniCloud& s, const ipc_win::interno::SessionState& st, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+void stato_helper(SessioniCloud& s, ContestoSessioni& c, const ipc_win::interno::SessionState& st) {
+    auto* x = sessione_di(c.sessione_in_corso);
     const std::string& stato = st.state();
     if (stato == "closing" || stato == "failed") {
         if (!almeno_offerta(*x)) return;
@@ -606,11 +616,11 @@ void stato_helper(SessioniCloud& s, const ipc_win::interno::SessionState& st, Co
               {{"sid", x->sid}, {"path", percorso ? std::string(cloud_link::motore::codice(*percorso)) : std::string("?")}});
     std::string codice = neg->codice;
     al_cloud(s, c, uscita::Connessa{x->sid, percorso});
-    if (sessione_di(c.sessione) == x) x->fase = fase::Connessa{std::move(codice)};
+    if (sessione_di(c.sessione_in_corso) == x) x->fase = fase::Connessa{std::move(codice)};
 }
 
-void cambio_desktop(SessioniCloud& s, const std::string& verso, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+void cambio_desktop(SessioniCloud& s, ContestoSessioni& c, const std::string& verso) {
+    auto* x = sessione_di(c.sessione_in_corso);
     if (x->schermata_di_accesso || !almeno_offerta(*x) || !e_winlogon(verso) || s.utente_alla_console()) return;
     reg::warn(TARGET,
               fmt::format("servizio: il desktop e' passato a {} e il permesso non consente la schermata di accesso: chiudo la "
@@ -632,8 +642,15 @@ std::string_view nome_fase(const Fase& f) {
 }
 
 SessioneCloud* sessione_di(servizio::Occupazione& o) {
-    auto* cloud = std::get_if<servizio::occupazione::Cloud>(&o);
+    auto* cloud = std::get_if<servizio::Occupazione::Cloud>(&o.stato);
     return cloud ? cloud->sessione.get() : nullptr;
+}
+
+bool aperta(const SessioneCloud& x) { return almeno_offerta(x); }
+
+std::optional<std::string> viewer(const SessioneCloud& x) {
+    if (!x.permesso) return std::nullopt;
+    return x.permesso->viewer;
 }
 
 SessioniCloud nuove_sessioni(const std::filesystem::path& cartella_dati, const policy::Policy& p, std::string ca_propria,
@@ -656,7 +673,7 @@ SessioniCloud nuove_sessioni(const std::filesystem::path& cartella_dati, const p
 
 void imposta_modo(SessioniCloud& s, policy::Modo m) { s.modo_pc = m; }
 
-void identita_assistenza(SessioniCloud& s, std::string device_id, std::unique_ptr<cloud_link::Firmatario> firmatario,
+void identita_assistenza(SessioniCloud& s, std::string device_id, std::shared_ptr<cloud_link::Firmatario> firmatario,
                          std::string_view jwks) {
     auto chiavi = nlohmann::json::parse(jwks, nullptr, false);
     if (chiavi.is_discarded()) chiavi = nlohmann::json{{"keys", nlohmann::json::array()}};
@@ -678,13 +695,13 @@ std::optional<PercorsoMedia> visita_percorso(std::string_view testo) {
 
 // ---- From the cloud --------------------------------------------------------------------------------
 
-void dal_cloud(SessioniCloud& s, const std::string& sid, ContenutoSessione messaggio, ContestoSessioni& c) {
+void dal_cloud(SessioniCloud& s, ContestoSessioni& c, const std::string& sid, ContenutoSessione messaggio) {
     if (auto* inv = std::get_if<cloud_link::motore::SessionInvite>(&messaggio)) {
-        invito(s, sid, std::move(*inv), c);
+        invito(s, c, sid, std::move(*inv));
         return;
     }
     const std::string_view tipo = tipo_arrivo(messaggio);
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) {
         if (auto* fine = std::get_if<cloud_link::motore::SessionEnded>(&messaggio)) {
             reg::info(TARGET,
@@ -700,11 +717,11 @@ void dal_cloud(SessioniCloud& s, const std::string& sid, ContenutoSessione messa
         return;
     }
     if (auto* by = std::get_if<Tornato>(&messaggio)) {
-        ripresa(s, *by, c);
+        ripresa(s, c, *by);
     } else if (auto* sdp = std::get_if<cloud_link::motore::Sdp>(&messaggio)) {
-        risposta_del_viewer(s, std::move(*sdp), c);
+        risposta_del_viewer(s, c, std::move(*sdp));
     } else if (auto* ice = std::get_if<cloud_link::motore::Ice>(&messaggio)) {
-        candidatura_del_viewer(s, std::move(*ice), c);
+        candidatura_del_viewer(s, c, std::move(*ice));
     } else if (auto* fine = std::get_if<cloud_link::motore::SessionEnded>(&messaggio)) {
         const auto noto = cloud_link::motore::testo_motivo_fine(fine->reason);
         const std::string testo = noto ? fmt::format("il cloud ha chiuso la sessione: {} ({})", *noto, fine->reason)
@@ -713,6 +730,8 @@ void dal_cloud(SessioniCloud& s, const std::string& sid, ContenutoSessione messa
         chiudi_in_locale(s, c, testo, true);
     }
 }
+
+bool verifica_finita(const SessioniCloud& s) { return s.verifica_in_corso && s.verifica_in_corso->lavoro.finito(); }
 
 std::optional<EsitoVerifica> prendi_verifica_finita(SessioniCloud& s) {
     if (!s.verifica_in_corso || !s.verifica_in_corso->lavoro.finito()) return std::nullopt;
@@ -723,8 +742,8 @@ std::optional<EsitoVerifica> prendi_verifica_finita(SessioniCloud& s) {
     return EsitoVerifica{v.sid, ErroreVerifica{"verifica_interrotta", std::get<std::string>(preso)}};
 }
 
-void esito_permesso(SessioniCloud& s, EsitoVerifica esito, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+void esito_permesso(SessioniCloud& s, ContestoSessioni& c, EsitoVerifica esito) {
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) {
         reg::info(TARGET, "servizio: esito del permesso arrivato a sessione gia' chiusa: lo ignoro", {{"sid", esito.sid}});
         return;
@@ -783,8 +802,8 @@ void esito_permesso(SessioniCloud& s, EsitoVerifica esito, ContestoSessioni& c) 
 
 // ---- From the tray ---------------------------------------------------------------------------------
 
-bool dal_tray(SessioniCloud& s, const ipc_win::Busta& b, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+bool dal_tray(SessioniCloud& s, ContestoSessioni& c, const ipc_win::Busta& b) {
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return false;
     if (b.has_consent_reply()) {
         const auto& r = b.consent_reply();
@@ -834,14 +853,14 @@ bool dal_tray(SessioniCloud& s, const ipc_win::Busta& b, ContestoSessioni& c) {
 }
 
 void consenso_scaduto(SessioniCloud& s, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x || !std::holds_alternative<fase::AttesaConsenso>(x->fase)) return;
     reg::warn(TARGET, "servizio: il tray non ha risposto al consenso: la sessione del cloud non si apre", {{"sid", x->sid}});
     rifiuta_e_chiudi(s, c, x->sid, MotivoRifiuto::Timeout);
 }
 
 void tray_morto(SessioniCloud& s, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x || !std::holds_alternative<fase::AttesaConsenso>(x->fase)) return;
     reg::warn(TARGET, "servizio: il tray e' morto mentre chiedeva il consenso: la sessione del cloud non si apre",
               {{"sid", x->sid}});
@@ -852,7 +871,7 @@ void tray_morto(SessioniCloud& s, ContestoSessioni& c) {
 
 void collegamento_caduto(SessioniCloud& s, ContestoSessioni& c) {
     s.scadenza_ripresa.reset();
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     if (std::holds_alternative<fase::Connessa>(x->fase)) {
         reg::info(TARGET, "servizio: collegamento al cloud caduto con una sessione connessa: la tengo, il media puo' essere vivo",
@@ -865,16 +884,16 @@ void collegamento_caduto(SessioniCloud& s, ContestoSessioni& c) {
 }
 
 void ricollegato(SessioniCloud& s, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
-    s.scadenza_ripresa = s.adesso() + ATTESA_RIPRESA;
+    s.scadenza_ripresa = s.adesso() + servizio::tempi::reale(ATTESA_RIPRESA);
     reg::info(TARGET, "servizio: ricollegato al cloud con una sessione in corso: aspetto che il signal la riprenda",
               {{"sid", x->sid}, {"fase", nome_fase(x->fase)}});
 }
 
-void ripresa(SessioniCloud& s, Tornato by, ContestoSessioni& c) {
+void ripresa(SessioniCloud& s, ContestoSessioni& c, Tornato by) {
     s.scadenza_ripresa.reset();
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     if (by == Tornato::Agent) {
         if (auto conto = s.riprese.conta(1, s.adesso()))
@@ -898,7 +917,7 @@ void ripresa(SessioniCloud& s, Tornato by, ContestoSessioni& c) {
 void ripresa_scaduta(SessioniCloud& s, ContestoSessioni& c) {
     if (!s.scadenza_ripresa || s.adesso() < *s.scadenza_ripresa) return;
     s.scadenza_ripresa.reset();
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     const std::string testo = "ricollegati al cloud, ma per lui questa sessione non esiste piu'";
     reg::warn(TARGET,
@@ -910,30 +929,30 @@ void ripresa_scaduta(SessioniCloud& s, ContestoSessioni& c) {
 
 // ---- From the helper -------------------------------------------------------------------------------
 
-bool dall_helper(SessioniCloud& s, const ipc_win::Busta& b, ContestoSessioni& c) {
+bool dall_helper(SessioniCloud& s, ContestoSessioni& c, const ipc_win::Busta& b) {
     if (b.has_ready() && !b.ready().desktop().empty()) s.desktop = b.ready().desktop();
     if (b.has_desktop_changed() && !b.desktop_changed().to().empty()) s.desktop = b.desktop_changed().to();
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) {
         // An offer reaches the lab viewer only while a lab session is open; otherwise it is stale.
-        if (b.has_signaling_out() && !std::holds_alternative<servizio::occupazione::Laboratorio>(c.sessione)) {
+        if (b.has_signaling_out() && !c.sessione_in_corso.e<servizio::Occupazione::Laboratorio>()) {
             lascia_cadere(s, "offerta dell'helper senza una sessione aperta");
             return true;
         }
         return false;
     }
     switch (b.corpo_case()) {
-    case Busta::kSignalingOut: offerta_dell_helper(s, b.signaling_out(), c); return true;
-    case Busta::kSessionState: stato_helper(s, b.session_state(), c); break;
-    case Busta::kHelperStats: statistiche_helper(s, b.helper_stats(), c); break;
-    case Busta::kDesktopChanged: cambio_desktop(s, b.desktop_changed().to(), c); break;
+    case Busta::kSignalingOut: offerta_dell_helper(s, c, b.signaling_out()); return true;
+    case Busta::kSessionState: stato_helper(s, c, b.session_state()); break;
+    case Busta::kHelperStats: statistiche_helper(s, c, b.helper_stats()); break;
+    case Busta::kDesktopChanged: cambio_desktop(s, c, b.desktop_changed().to()); break;
     default: break;
     }
     return false;
 }
 
 void helper_morto(SessioniCloud& s, ContestoSessioni& c) {
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     reg::warn(TARGET, "servizio: l'helper e' morto con una sessione del cloud in corso",
               {{"sid", x->sid}, {"fase", nome_fase(x->fase)}});
@@ -949,7 +968,7 @@ void helper_morto(SessioniCloud& s, ContestoSessioni& c) {
 
 void termina(SessioniCloud& s, ContestoSessioni& c) {
     const Istante ora = s.adesso();
-    auto* x = sessione_di(c.sessione);
+    auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     if (!almeno_offerta(*x)) {
         rifiuta(s, c, x->sid, MotivoRifiuto::Error);

@@ -90,7 +90,7 @@ TEST(CollegamentoDalServizio, LaCaPropriaSiLeggeAOgniAvvioENonRipiegaSulleRadici
     // An assistance link with a signal address that is not valid does not start either.
     p.ca_file.reset();
     p.cloud_signal = "https://signal.example";
-    auto effimera = *cloud_link::chiave::identita_effimera();
+    auto effimera = std::make_shared<cloud_link::chiave::FirmatarioEffimero>(*cloud_link::chiave::identita_effimera());
     EXPECT_FALSE(cloud::avvia_assistenza(ioc.get_executor(), p, "dev", effimera).has_value());
     EXPECT_TRUE(registro.contiene("servizio: il collegamento per l'assistenza non parte (l'indirizzo del signal deve iniziare con wss://)"));
 }

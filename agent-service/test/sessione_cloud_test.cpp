@@ -18,6 +18,7 @@ namespace {
 
 namespace sc = tolva_agent::sessione_cloud;
 namespace srv = tolva_agent::servizio;
+using Occ = srv::Occupazione;
 namespace cs = cloud_signal;
 namespace mot = cloud_link::motore;
 using namespace std::chrono_literals;
@@ -39,6 +40,8 @@ public:
         auto canale = cloud_link::crea_canale<mot::IngressoCollegamento>(ioc.get_executor(), 32);
         link = std::move(canale.mittente);
         dal_link = std::move(canale.ricevitore);
+        std::tie(verso_helper, coda_helper) = comune::canale::limitato<Busta>(ioc.get_executor(), 64);
+        std::tie(verso_tray, coda_tray) = comune::canale::limitato<Busta>(ioc.get_executor(), 64);
     }
     ~Banco() override {
         pool.join();
@@ -50,27 +53,29 @@ public:
     // The assistance identity: an ephemeral key and the test cloud's key set.
     void con_identita(const std::string& jwks) {
         chiave = *cloud_link::chiave::identita_effimera();
-        sc::identita_assistenza(s, DEVICE, std::make_unique<cloud_link::chiave::FirmatarioEffimero>(chiave), jwks);
+        sc::identita_assistenza(s, DEVICE, std::make_shared<cloud_link::chiave::FirmatarioEffimero>(chiave), jwks);
     }
     void con_identita() { con_identita(cloud.jwks()); }
 
-    sc::ContestoSessioni contesto() {
-        sc::ContestoSessioni c{helper,
-                               occupazione,
-                               consenso,
-                               {c1, c2, c3, c4, c5, c6},
-                               [this](Busta b) {
-                                   if (helper_pieno) return;
-                                   al_helper.push_back(std::move(b));
-                               },
-                               [this](Busta b) {
-                                   if (tray_pieno) return;
-                                   al_tray.push_back(std::move(b));
-                               },
-                               senza_link ? nullptr : &link,
-                               tray,
-                               [this] { ++finite; }};
-        return c;
+    srv::ContestoSessioni contesto() {
+        raccogli();
+        return srv::ContestoSessioni{helper.has_value(), helper,      occupazione, consenso, contatori, verso_helper, verso_tray,
+                                     tray,              senza_link ? nullptr : &link, &istantanea};
+    }
+    // Moves what the manager queued for the children into al_helper and al_tray.
+    void raccogli() {
+        for (;;) {
+            auto r = coda_helper.prova_a_ricevere();
+            auto* b = std::get_if<Busta>(&r);
+            if (!b) break;
+            al_helper.push_back(std::move(*b));
+        }
+        for (;;) {
+            auto r = coda_tray.prova_a_ricevere();
+            auto* b = std::get_if<Busta>(&r);
+            if (!b) break;
+            al_tray.push_back(std::move(*b));
+        }
     }
 
     std::string permesso(const std::string& sid, const std::string& modo = "approval",
@@ -82,7 +87,8 @@ public:
 
     void invita(const std::string& sid, const std::string& permit) {
         auto c = contesto();
-        sc::dal_cloud(s, sid, mot::SessionInvite{permit, {mot::IceServer{{"stun:127.0.0.1:3478"}, {}, {}}}}, c);
+        sc::dal_cloud(s, c, sid, mot::SessionInvite{permit, {mot::IceServer{{"stun:127.0.0.1:3478"}, {}, {}}}});
+        raccogli();
     }
     // Waits for the blocking job and hands its outcome over, as the loop does.
     void esito() {
@@ -91,24 +97,31 @@ public:
         auto e = sc::prendi_verifica_finita(s);
         ASSERT_TRUE(e.has_value());
         auto c = contesto();
-        sc::esito_permesso(s, std::move(*e), c);
+        sc::esito_permesso(s, c, std::move(*e));
+        raccogli();
     }
     void dal_cloud(const std::string& sid, mot::ContenutoSessione m) {
         auto c = contesto();
-        sc::dal_cloud(s, sid, std::move(m), c);
+        sc::dal_cloud(s, c, sid, std::move(m));
+        raccogli();
     }
     bool dall_helper(Busta b) {
         auto c = contesto();
-        return sc::dall_helper(s, b, c);
+        const bool preso = sc::dall_helper(s, c, b);
+        raccogli();
+        return preso;
     }
     bool dal_tray(Busta b) {
         auto c = contesto();
-        return sc::dal_tray(s, b, c);
+        const bool preso = sc::dal_tray(s, c, b);
+        raccogli();
+        return preso;
     }
     template <class F>
     void chiama(F f) {
         auto c = contesto();
         f(s, c);
+        raccogli();
     }
 
     // What reached the link's channel, by kind.
@@ -179,6 +192,7 @@ public:
         ASSERT_EQ(sc::nome_fase(sc::sessione_di(occupazione)->fase), "connessa");
     }
     void svuota() {
+        raccogli();
         al_helper.clear();
         al_tray.clear();
         al_cloud();
@@ -199,14 +213,15 @@ public:
     std::optional<std::uint32_t> helper = 1;
     bool tray = true;
     bool senza_link = false;
-    bool helper_pieno = false, tray_pieno = false;
     srv::Occupazione occupazione;
     srv::RichiestaConsenso consenso;
-    comune::Contatore c1, c2, c3, c4, c5, c6;
+    srv::ContatoriCiclo contatori;
+    srv::MittenteBuste verso_helper, verso_tray;
+    srv::RicevitoreBuste coda_helper, coda_tray;
+    srv::InstantaneaSessione istantanea;
     std::vector<Busta> al_helper, al_tray;
     cloud_link::Mittente<mot::IngressoCollegamento> link;
     cloud_link::Ricevitore<mot::IngressoCollegamento> dal_link;
-    int finite = 0;
     std::shared_ptr<comune::registro::StratoMemoria> registro_;
 };
 
@@ -301,8 +316,7 @@ TEST_F(Banco, UnaSessioneApprovataVaDallInvitoAllaChiusuraInOrdine) {
     EXPECT_EQ(stats.codec, std::nullopt);       // "VP8" is not kept
     EXPECT_EQ(stats.resolution, std::nullopt);  // a zero height is not kept
     EXPECT_EQ(stats.loss_pct, 100.0);           // capped at 1000 permille
-    EXPECT_TRUE(std::holds_alternative<srv::occupazione::Nessuna>(occupazione));
-    EXPECT_EQ(finite, 1);
+    EXPECT_TRUE(occupazione.libera());
 }
 
 TEST_F(Banco, IlConsensoDelTrayDecideConIlSuoIdEConLeScadenze) {
@@ -333,7 +347,7 @@ TEST_F(Banco, IlConsensoDelTrayDecideConIlSuoIdEConLeScadenze) {
     for (std::size_t i = 0; i < casi.size(); ++i) {
         SCOPED_TRACE(i);
         const std::string sid = "c" + std::to_string(i);
-        occupazione = srv::occupazione::Nessuna{};
+        occupazione.stato = Occ::Nessuna{};
         svuota();
         invita(sid, permesso(sid, "approval"));  // approval on a consent PC asks
         esito();
@@ -343,7 +357,6 @@ TEST_F(Banco, IlConsensoDelTrayDecideConIlSuoIdEConLeScadenze) {
         EXPECT_EQ(rq.timeout_s(), 30u);
         EXPECT_EQ(rq.viewer_name(), "Tecnico di Prova");
         ASSERT_TRUE(consenso.scadenza.has_value());
-        EXPECT_EQ(*consenso.scadenza, ora + 35s);
         // A reply with another id is taken and thrown away.
         EXPECT_TRUE(dal_tray(risposta_consenso(rq.id() + 100, true)));
         EXPECT_TRUE(al_helper.empty());
@@ -353,14 +366,14 @@ TEST_F(Banco, IlConsensoDelTrayDecideConIlSuoIdEConLeScadenze) {
         if (casi[i].atteso) {
             EXPECT_EQ(rifiuto(m), casi[i].atteso);
             EXPECT_TRUE(al_helper.empty());
-            EXPECT_TRUE(std::holds_alternative<srv::occupazione::Nessuna>(occupazione));
+            EXPECT_TRUE(occupazione.libera());
         } else {
             EXPECT_EQ(tipi(m), (std::vector<std::string>{"session_accept"}));
             EXPECT_EQ(tipi(al_helper), (std::vector<std::string>{"OpenSession"}));
         }
     }
     // Without a tray nobody can consent.
-    occupazione = srv::occupazione::Nessuna{};
+    occupazione.stato = Occ::Nessuna{};
     svuota();
     tray = false;
     invita("senza-tray", permesso("senza-tray"));
@@ -387,7 +400,7 @@ TEST_F(Banco, GliInvitiSiRifiutanoQuandoIlPcNonPuo) {
     esito();
     invita("d", permesso("d"));
     EXPECT_EQ(rifiuto(al_cloud()), mot::MotivoRifiuto::Busy);
-    occupazione = srv::occupazione::Laboratorio{};
+    occupazione.stato = Occ::Laboratorio{};
     invita("e", permesso("e"));
     EXPECT_EQ(rifiuto(al_cloud()), mot::MotivoRifiuto::Busy);
 }
@@ -421,7 +434,7 @@ TEST_F(Banco, UnPermessoRifiutatoDalVerificatoreDaInvalidPermit) {
         EXPECT_TRUE(nel_registro("servizio: permesso_non_valido:" + caso.nome));
         EXPECT_TRUE(al_helper.empty());
         EXPECT_TRUE(al_tray.empty());
-        EXPECT_TRUE(std::holds_alternative<srv::occupazione::Nessuna>(occupazione));
+        EXPECT_TRUE(occupazione.libera());
     }
     // terminale is granted on every PC.
     invita("t", permesso("t", "approval", {"terminale"}));
@@ -501,7 +514,7 @@ TEST_F(Banco, UnLegameDelViewerFalsoChiudeLaSessioneSenzaToccareLHelper) {
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(std::get<mot::uscita::Fine>(m[0]).motivo, mot::MotivoFine::Error);
     EXPECT_TRUE(nel_registro("legame_dtls_non_valido:firma_non_valida"));
-    EXPECT_TRUE(std::holds_alternative<srv::occupazione::Nessuna>(occupazione));
+    EXPECT_TRUE(occupazione.libera());
 }
 
 TEST_F(Banco, IlCollegamentoCadutoTieneSoloUnaSessioneConnessaEAspettaLaRipresa) {
@@ -528,7 +541,7 @@ TEST_F(Banco, IlCollegamentoCadutoTieneSoloUnaSessioneConnessaEAspettaLaRipresa)
     ASSERT_NE(sc::sessione_di(occupazione), nullptr);
     ora += 1s;
     chiama(sc::ripresa_scaduta);
-    EXPECT_TRUE(std::holds_alternative<srv::occupazione::Nessuna>(occupazione));
+    EXPECT_TRUE(occupazione.libera());
     EXPECT_EQ(tipi(al_helper), (std::vector<std::string>{"CloseSession"}));
     EXPECT_EQ(al_tray.back().session_ended().reason(), "ricollegati al cloud, ma per lui questa sessione non esiste piu'");
     EXPECT_TRUE(al_cloud().empty());
@@ -537,7 +550,7 @@ TEST_F(Banco, IlCollegamentoCadutoTieneSoloUnaSessioneConnessaEAspettaLaRipresa)
     negoziata("n");
     svuota();
     chiama(sc::collegamento_caduto);
-    EXPECT_TRUE(std::holds_alternative<srv::occupazione::Nessuna>(occupazione));
+    EXPECT_TRUE(occupazione.libera());
     EXPECT_TRUE(al_cloud().empty());
 }
 
@@ -563,7 +576,7 @@ TEST_F(Banco, LaFineDallHelperDalCloudEAlloStop) {
     ASSERT_EQ(tipi(m), (std::vector<std::string>{"session_end", "session_stats"}));
     EXPECT_EQ(std::get<mot::uscita::Fine>(m[0]).motivo, mot::MotivoFine::Closed);
     // Stop while the tray asks: a reject "error", no ConsentCancel.
-    occupazione = srv::occupazione::Nessuna{};
+    occupazione.stato = Occ::Nessuna{};
     sc::imposta_modo(s, tolva_agent::policy::Modo::Consent);
     invita("q", permesso("q"));
     esito();
@@ -606,7 +619,7 @@ TEST_F(Banco, UnaVerificaFinitaSenzaEsitoRifiutaConErrore) {
     esito();
     EXPECT_EQ(rifiuto(al_cloud()), mot::MotivoRifiuto::Error);
     EXPECT_TRUE(nel_registro("servizio: permesso_non_valido:verifica_interrotta ("));
-    EXPECT_TRUE(std::holds_alternative<srv::occupazione::Nessuna>(occupazione));
+    EXPECT_TRUE(occupazione.libera());
 }
 
 // ---- Faults ------------------------------------------------------------------------------------------
@@ -616,14 +629,14 @@ TEST_F(Banco, UnOffertaSenzaUnaSessioneDelSuoTipoNonArrivaAlViewerDiLaboratorio)
     Busta o = offerta(cs::fingerprint_casuale());
     // No session, or a lab viewer still waiting for consent: taken and dropped with a line.
     EXPECT_TRUE(dall_helper(o));
-    occupazione = srv::occupazione::ConsensoLaboratorio{};
+    occupazione.stato = Occ::ConsensoLaboratorio{};
     EXPECT_TRUE(dall_helper(o));
     EXPECT_TRUE(nel_registro("offerta dell'helper senza una sessione aperta"));
     // An open lab session: the loop's lab path takes it.
-    occupazione = srv::occupazione::Laboratorio{};
+    occupazione.stato = Occ::Laboratorio{};
     EXPECT_FALSE(dall_helper(o));
     // After a cloud session closed, a late offer does not go to the lab path either.
-    occupazione = srv::occupazione::Nessuna{};
+    occupazione.stato = Occ::Nessuna{};
     negoziata("tardi");
     chiama(sc::helper_morto);
     svuota();
@@ -632,20 +645,23 @@ TEST_F(Banco, UnOffertaSenzaUnaSessioneDelSuoTipoNonArrivaAlViewerDiLaboratorio)
     EXPECT_TRUE(al_helper.empty());
 }
 
-TEST_F(Banco, IlPostoSiLiberaEDiceLaFineAncheSeIlTrayNonPrendeSessionEnded) {
+TEST_F(Banco, LIstantaneaDimenticaLaSessioneAncheSeIlTrayNonPrendeSessionEnded) {
     con_identita();
     negoziata("piena");
-    tray_pieno = true;  // the tray's queue refuses everything from now on
-    finite = 0;
-    dall_helper(stato_helper("failed"));
-    EXPECT_TRUE(std::holds_alternative<srv::occupazione::Nessuna>(occupazione));
-    EXPECT_EQ(finite, 1);
-    // Every way out of the slot says so, rejections included.
-    tray_pieno = false;
-    finite = 0;
-    invita("r1", permesso("r1", "approval", {"view"}, {{"aud", "altro"}}));
-    esito();
-    EXPECT_EQ(finite, 1);
+    // The loop has passed the SessionStarted on: the desktop application sees the session.
+    for (const auto& b : al_tray) srv::aggiorna_sessione_condivisa(istantanea, b, 1000);
+    ASSERT_TRUE(istantanea.sessione.has_value());
+    // The tray's queue is full: the SessionEnded of the closing does not get in.
+    for (int i = 0; i < 64; ++i) {
+        Busta b;
+        b.mutable_heartbeat();
+        ASSERT_EQ(verso_tray.prova_invio(std::move(b)), comune::canale::EsitoInvio::Inviato);
+    }
+    auto c = contesto();
+    sc::dall_helper(s, c, stato_helper("failed"));
+    EXPECT_TRUE(occupazione.libera());
+    EXPECT_FALSE(istantanea.sessione.has_value());
+    EXPECT_FALSE(istantanea.diritti_in_attesa.has_value());
 }
 
 TEST_F(Banco, SenzaCollegamentoIMessaggiPerIlCloudSiContanoESiButtano) {

@@ -55,9 +55,9 @@ comune::Risultato<ConfigurazioneTls> config_tls_collegamento(std::optional<std::
 std::optional<CollegamentoAvviato> avvia_collegamento(boost::asio::any_io_executor ex,
                                                       const std::filesystem::path& cartella, const policy::Policy& p);
 
+// The ephemeral key of the assistance signs for the link, shared with the assistance record.
 std::optional<CollegamentoAvviato> avvia_assistenza(boost::asio::any_io_executor ex, const policy::Policy& p,
-                                                    std::string device_id,
-                                                    std::shared_ptr<const cloud_link::chiave::IdentitaEffimera> chiave);
+                                                    std::string device_id, std::shared_ptr<cloud_link::Firmatario> chiave);
 
 // Logs one link event at its level; session messages and dropped ones through their throttle.
 void scrivi_evento(ContatoriCollegamento& contatori, const EventoCollegamento& e,

@@ -28,8 +28,8 @@
 #include <cloud_link/permesso.hpp>
 #include <ipc_win/busta.hpp>
 
-#include <tolva_agent/occupazione.hpp>
 #include <tolva_agent/policy.hpp>
+#include <tolva_agent/sessioni.hpp>
 
 namespace tolva_agent::sessione_cloud {
 
@@ -112,7 +112,7 @@ struct VerificatoreCondiviso {
 
 struct IdentitaSessioni {
     std::string device_id;
-    std::unique_ptr<cloud_link::Firmatario> firmatario;
+    std::shared_ptr<cloud_link::Firmatario> firmatario;
     std::shared_ptr<VerificatoreCondiviso> verificatore;
 };
 
@@ -166,66 +166,41 @@ struct SessioniCloud {
     policy::Modo modo_pc = policy::Modo::Consent;
     bool file_pc = false;
 
-    // Where the blocking verification job runs, and how it tells the loop that it has finished.
+    // Where the blocking verification job runs (a thread of its own when none), and how it tells
+    // the loop that it has finished.
     boost::asio::any_io_executor lavori;
     std::function<void()> verifica_finita;
     // The Unix time in seconds for permit checks (the system clock; tests move it).
     std::function<std::uint64_t()> secondi_unix;
 };
 
-// ---- What the loop lends to each call -----------------------------------------------------------
-
-// The loop's counters that this module counts on.
-struct ContatoriSessioni {
-    comune::Contatore& sessioni_non_aperte;
-    comune::Contatore& consensi_chiesti;
-    comune::Contatore& esiti_consenso;
-    comune::Contatore& risposte_consenso_estranee;
-    comune::Contatore& sessioni_aperte;
-    comune::Contatore& sessioni_chiuse;
-};
-
-// Queues one envelope for a child without waiting (the loop's accoda_busta, which counts losses).
-using Accoda = std::function<void(ipc_win::Busta)>;
-
-struct ContestoSessioni {
-    std::optional<std::uint32_t> helper;  // the running helper's Windows session
-    servizio::Occupazione& sessione;
-    servizio::RichiestaConsenso& consenso;
-    ContatoriSessioni contatori;
-    Accoda coda_helper;
-    Accoda coda_tray;
-    cloud_link::Mittente<IngressoCollegamento>* collegamento = nullptr;  // none without a link
-    bool tray_presente = false;
-    // Called whenever a cloud session leaves the slot, so that what the desktop application reads
-    // forgets it even when the tray's SessionEnded could not be queued. May be empty.
-    std::function<void()> sessione_finita;
-};
-
 // ---- Operations --------------------------------------------------------------------------------
 
+using servizio::ContestoSessioni;
+
 SessioniCloud nuove_sessioni(const std::filesystem::path& cartella_dati, const policy::Policy& p, std::string ca_propria,
-                             boost::asio::any_io_executor lavori);
+                             boost::asio::any_io_executor lavori = {});
 void imposta_modo(SessioniCloud& s, policy::Modo m);
-void identita_assistenza(SessioniCloud& s, std::string device_id, std::unique_ptr<cloud_link::Firmatario> firmatario,
+void identita_assistenza(SessioniCloud& s, std::string device_id, std::shared_ptr<cloud_link::Firmatario> firmatario,
                          std::string_view jwks);
 bool a_schermata_di_accesso(const SessioniCloud& s);
 
-void dal_cloud(SessioniCloud& s, const std::string& sid, ContenutoSessione messaggio, ContestoSessioni& c);
-void esito_permesso(SessioniCloud& s, EsitoVerifica esito, ContestoSessioni& c);
+void dal_cloud(SessioniCloud& s, ContestoSessioni& c, const std::string& sid, ContenutoSessione messaggio);
+void esito_permesso(SessioniCloud& s, ContestoSessioni& c, EsitoVerifica esito);
 // The finished verification's outcome, its record taken out; nothing while it still runs.
 std::optional<EsitoVerifica> prendi_verifica_finita(SessioniCloud& s);
+bool verifica_finita(const SessioniCloud& s);
 
-bool dal_tray(SessioniCloud& s, const ipc_win::Busta& b, ContestoSessioni& c);
+bool dal_tray(SessioniCloud& s, ContestoSessioni& c, const ipc_win::Busta& b);
 void consenso_scaduto(SessioniCloud& s, ContestoSessioni& c);
 void tray_morto(SessioniCloud& s, ContestoSessioni& c);
 
 void collegamento_caduto(SessioniCloud& s, ContestoSessioni& c);
 void ricollegato(SessioniCloud& s, ContestoSessioni& c);
-void ripresa(SessioniCloud& s, cloud_link::motore::Tornato by, ContestoSessioni& c);
+void ripresa(SessioniCloud& s, ContestoSessioni& c, cloud_link::motore::Tornato by);
 void ripresa_scaduta(SessioniCloud& s, ContestoSessioni& c);
 
-bool dall_helper(SessioniCloud& s, const ipc_win::Busta& b, ContestoSessioni& c);
+bool dall_helper(SessioniCloud& s, ContestoSessioni& c, const ipc_win::Busta& b);
 void helper_morto(SessioniCloud& s, ContestoSessioni& c);
 void termina(SessioniCloud& s, ContestoSessioni& c);
 
@@ -233,5 +208,9 @@ std::optional<PercorsoMedia> visita_percorso(std::string_view testo);
 
 // The running cloud session of the slot, if any.
 SessioneCloud* sessione_di(servizio::Occupazione& o);
+// Opened on the helper (phase attesa_offerta or later).
+bool aperta(const SessioneCloud& x);
+// The permit's viewer name, once the permit is known.
+std::optional<std::string> viewer(const SessioneCloud& x);
 
 }  // namespace tolva_agent::sessione_cloud
