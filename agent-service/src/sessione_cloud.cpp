@@ -588,7 +588,7 @@ void statistiche_helper(SessioniCloud& s, ContestoSessioni& c, const ipc_win::in
         return;
     }
     if (x->ultimo_input && ora - *x->ultimo_input >= *x->inattivita_massima) {
-        const auto minuti = std::chrono::duration_cast<std::chrono::seconds>(*x->inattivita_massima).count() / 60;
+        const auto minuti = x->minuti_inattivita;
         reg::info(TARGET,
                   fmt::format("servizio: {} minuti senza input dal viewer: il permesso dice di chiudere la sessione", minuti),
                   {{"sid", x->sid}});
@@ -792,8 +792,9 @@ void esito_permesso(SessioniCloud& s, ContestoSessioni& c, EsitoVerifica esito) 
     }
     x->permesso = DatiPermesso{p.viewer_name, p.org_name, p.ckey, d};
     x->schermata_di_accesso = p.login_screen;
-    if (p.idle) x->inattivita_massima = std::chrono::minutes(*p.idle);
+    if (p.idle) x->inattivita_massima = servizio::tempi::reale(std::chrono::minutes(*p.idle));
     else x->inattivita_massima.reset();
+    x->minuti_inattivita = p.idle.value_or(0);
     x->ultimo_input.reset();
     x->input_visti = 0;
     if (effettiva == policy::Modo::Consent) chiedi_consenso(s, c, *x);

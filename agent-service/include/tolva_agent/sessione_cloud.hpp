@@ -98,7 +98,8 @@ struct SessioneCloud {
     std::optional<DatiPermesso> permesso;
     std::optional<Istante> ultimo_input;
     std::uint64_t input_visti = 0;
-    std::optional<std::chrono::nanoseconds> inattivita_massima;
+    std::optional<std::chrono::nanoseconds> inattivita_massima;  // the service's time scale applies
+    std::uint32_t minuti_inattivita = 0;                        // the permit's idle, as texts say it
     bool schermata_di_accesso = true;
     // The opening instant (`aperta`) and what the helper's statistics gathered.
     cloud_link::sessione_cloud::DatiStatistiche statistiche;

@@ -343,7 +343,11 @@ void ServerSignal::cadi() {
             std::lock_guard l(s->m);
             c = std::exchange(s->ultimo, nullptr);
         }
-        if (c) beast::get_lowest_layer(*c->ws).close();
+        if (!c) return;
+        beast::error_code ec;
+        auto& socket = beast::get_lowest_layer(*c->ws).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
     });
 }
 
