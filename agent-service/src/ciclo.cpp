@@ -260,6 +260,9 @@ bool prova_fonte(StatoCiclo& s, int i, Istante adesso, Pronta& p) {
 asio::awaitable<Pronta> prossima_fonte(StatoCiclo& s) {
     for (;;) {
         // A child that entered its slot since the last round gets the loop's wake-up.
+        // The sign-in-screen rule of cloud sessions starts from the desktop a new helper's Ready named.
+        if (s.figli.helper && !s.figli.helper->osservato && !s.figli.helper->desktop.empty())
+            s.sessioni_cloud.desktop = s.figli.helper->desktop;
         for (auto* figlio : {&s.figli.helper, &s.figli.tray})
             if (*figlio && !(*figlio)->osservato) {
                 (*figlio)->lette.osserva(s.sveglia);

@@ -213,14 +213,18 @@ TEST(SessioniCloudNelCiclo, UnattendedEIlTrayCheNonRispondeOMuore) {
 TEST(SessioniCloudNelCiclo, SchermataDiAccessoELegameFalsoDelViewer) {
     // Nobody logged on at the console, and the helper reports the sign-in desktop.
     Banco b({.modo = "approval",
-             .copione_helper = copione_helper("manda {\"desktopChanged\":{\"from\":\"Default\",\"to\":\"Winlogon\"}}\n"),
+             .copione_helper = [] {
+                 // The helper starts on the sign-in desktop: its Ready says so.
+                 std::string c = copione_helper();
+                 c.replace(c.find("ready\n"), 6, "manda {\"ready\":{\"encoders\":[\"software\"],\"desktop\":\"Winlogon\"}}\n");
+                 return c;
+             }(),
              .console = "1:",
              .con_tray = false});
     Cloud cloud(b, "approval", true, "control = true\nview = true\nclipboard = true\nfiles = true\n", true);
     b.avvia();
     ASSERT_TRUE(cloud.collegato()) << b.tutte();
     ASSERT_TRUE(b.aspetta_riga("servizio: helper pronto")) << b.tutte();
-    std::this_thread::sleep_for(300ms);  // its DesktopChanged follows Ready
     cloud.invita("w1", cloud.permesso("w1", "approval", {"view"}, {{"loginScreen", false}}));
     EXPECT_EQ(cloud.rifiuto("w1"), "login_screen_not_allowed") << b.tutte();
     // Allowed on the sign-in screen, but the viewer's binding is signed by another key.
