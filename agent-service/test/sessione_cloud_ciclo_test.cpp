@@ -6,6 +6,7 @@
 #include <cloud_signal/server_signal.hpp>
 
 #include "banco_ciclo.hpp"
+#include "programma_prova.hpp"
 
 using namespace banco;
 namespace cs = cloud_signal;
@@ -279,4 +280,54 @@ TEST(SessioniCloudNelCiclo, LoStopChiudeLaSessionePrimaDelCongedo) {
     const long congedo = b.indice("servizio: congedato dal signal");
     EXPECT_GE(congedo, 0) << b.tutte();
     EXPECT_LT(congedo, b.indice("servizio: fermato"));
+}
+
+// The real program, its console run with the child doubles: an unattended session to the connected
+// transport, then SIGTERM: the session is closed with the cloud before the link takes leave.
+TEST(SessioniCloudNelProgramma, UnattendedEFermataConLaSessioneAperta) {
+    programma_prova::Agente agente;
+    const fs::path c = agente.cartella_programma();
+    const fs::path bin = std::getenv("TOLVA_BIN");
+    fs::copy_file(bin / "prova-helper", c / "tolva-helper.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(bin / "prova-tray", c / "tolva-tray.exe", fs::copy_options::overwrite_existing);
+    agente.ambiente()["TOLVA_SESSIONE_CONSOLE"] = "1:0";
+    agente.ambiente()["TOLVA_PROVA_SCALA_TEMPI"] = "0.05";
+    for (const std::string ruolo : {"HELPER", "TRAY"}) {
+        agente.ambiente()["TOLVA_PROVA_COPIONE_" + ruolo] = (agente.cartella() / ("copione-" + ruolo)).string();
+        agente.ambiente()["TOLVA_PROVA_DIARIO_" + ruolo] = (agente.cartella() / ("diario-" + ruolo)).string();
+    }
+    scrivi(agente.cartella() / "copione-HELPER", copione_helper());
+    scrivi(agente.cartella() / "copione-TRAY", "collega\n");
+
+    cs::EmittentePermessi emittente;
+    const auto pc = prova::arruola_pc(agente.cartella() / "piattaforma", agente.dati(), emittente.jwks());
+    cs::Opzioni o;
+    o.chiavi[pc.device_id] = pc.pem_pubblica;
+    o.risponde_alle_offerte = true;
+    cs::ServerSignal signal(o);
+    scrivi(agente.cartella() / "ca.pem", signal.autorita().ca_pem);
+    std::string indirizzo = signal.endpoint();
+    indirizzo.resize(indirizzo.size() - std::string("/agent").size());
+    scrivi(agente.dati() / "policy.toml",
+           "mode = \"unattended\"\n[rights]\ncontrol = true\nview = true\n[signaling]\nporta = " +
+               std::to_string(programma_prova::porta_libera()) + "\n[aggiornamenti]\nabilitati = false\n[cloud]\napi = \"http://127.0.0.1:9\"\nsignal = \"" +
+               indirizzo + "\"\nca_file = \"" + (agente.cartella() / "ca.pem").string() + "\"\n");
+
+    agente.avvia({"--console"});
+    ASSERT_TRUE(Banco::aspetta([&] { return signal.osservato().autenticati >= 1; })) << agente.registro();
+    const std::string sid = "nel-programma";
+    auto claim = cs::claim_permesso(pc.device_id, sid, signal.chiave_viewer().spki_base64(), "unattended", {"control", "view"});
+    signal.invita(sid, emittente.firma(claim), json::array());
+    ASSERT_TRUE(Banco::aspetta([&] { return !signal.ricevuti("session_connected").empty(); })) << agente.registro();
+    EXPECT_EQ(signal.osservato().legami_agente_verificati, 1);
+    agente.segnale(SIGTERM);
+    auto e = agente.aspetta(30s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->codice, 0) << e->err;
+    std::vector<std::string> tipi;
+    for (const auto& t : signal.osservato().testi) tipi.push_back(json::parse(t)["t"]);
+    EXPECT_EQ(tipi, (std::vector<std::string>{"session_accept", "sdp", "ice", "session_connected", "session_end", "session_stats"}));
+    const auto dopo_fermata = e->err.find("servizio: fermata chiesta");
+    ASSERT_NE(dopo_fermata, std::string::npos) << e->err;
+    EXPECT_NE(e->err.find("servizio: congedato dal signal", dopo_fermata), std::string::npos) << e->err;
 }
