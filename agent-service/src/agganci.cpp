@@ -1,31 +1,118 @@
 #include "agganci.hpp"
 
+#include <comune/registro.hpp>
+#include <processi_win/processi.hpp>
+#include <tolva_agent/avvio_servizio.hpp>
+
 namespace tolva_agent::servizio::aggancio {
 
+namespace {
+
+// Someone is at the console: its session exists and has a user.
+bool utente_alla_console() {
+    const auto sessione = processi_win::sessione_console();
+    return sessione && processi_win::sid_utente_della_sessione(*sessione).has_value();
+}
+
+// Keeps a started link and makes its events ring the loop; gives its own CA text.
+std::string tieni(StatoCiclo& s, std::optional<cloud::CollegamentoAvviato> avviato) {
+    s.evento_cloud.reset();
+    s.collegamento_cloud.reset();
+    if (!avviato) return {};
+    s.collegamento_cloud = std::move(avviato->collegamento);
+    s.collegamento_cloud->eventi.osserva([sveglia = s.sveglia] { sveglia->suona(); });
+    return std::move(avviato->ca_propria);
+}
+
+std::string avvia_permanente(StatoCiclo& s) { return tieni(s, cloud::avvia_collegamento(s.ex, s.in.cartella_dati, s.policy)); }
+
+// Takes leave of the current link (at most 3 s).
+boost::asio::awaitable<void> congedo(StatoCiclo& s) {
+    s.evento_cloud.reset();
+    co_await cloud::attendi_congedo(std::exchange(s.collegamento_cloud, std::nullopt), s.contatori_collegamento);
+}
+
+}  // namespace
+
 void prepara_assistenza(StatoCiclo&) {}
-void avvia_collegamento_cloud(StatoCiclo&) {}
+void avvia_collegamento_cloud(StatoCiclo& s) {
+    std::string ca = avvia_permanente(s);
+    s.sessioni_cloud = sessione_cloud::nuove_sessioni(s.in.cartella_dati, s.policy, std::move(ca));
+    s.sessioni_cloud.verifica_finita = [sveglia = s.sveglia] { sveglia->suona(); };
+    s.sessioni_cloud.utente_alla_console = utente_alla_console;
+}
 void avvia_server_app(StatoCiclo&) {}
 void dichiara_modo_all_avvio(StatoCiclo&) {}
 void prepara_aggiornamenti(StatoCiclo&) {}
 
-bool evento_collegamento_pronto(StatoCiclo&) { return false; }
-boost::asio::awaitable<void> gestisci_evento_collegamento(StatoCiclo&) { co_return; }
-bool verifica_permesso_pronta(StatoCiclo&) { return false; }
-boost::asio::awaitable<void> gestisci_esito_permesso(StatoCiclo&) { co_return; }
+bool evento_collegamento_pronto(StatoCiclo& s) {
+    if (!s.collegamento_cloud) return false;
+    if (s.evento_cloud) return true;
+    if (auto e = s.collegamento_cloud->eventi.prova()) {
+        s.evento_cloud = std::move(*e);
+        return true;
+    }
+    return s.collegamento_cloud->eventi.finito();
+}
+
+boost::asio::awaitable<void> gestisci_evento_collegamento(StatoCiclo& s) {
+    auto evento = std::exchange(s.evento_cloud, std::nullopt);
+    if (!evento) {
+        comune::registro::error("tolva_agent::servizio", "servizio: il collegamento al cloud si è fermato da solo");
+        s.collegamento_cloud.reset();
+        co_return;
+    }
+    cloud::scrivi_evento(s.contatori_collegamento, *evento);
+    namespace ev = cloud_link::motore::evento;
+    auto c = s.contesto_sessioni();
+    if (std::holds_alternative<ev::Connesso>(*evento)) {
+        sessione_cloud::ricollegato(s.sessioni_cloud, c);
+    } else if (auto* via = std::get_if<ev::Scollegato>(&*evento)) {
+        sessione_cloud::collegamento_caduto(s.sessioni_cloud, c);
+        const auto motivo = via->motivo;
+        if (motivo != cloud_link::motore::MotivoScollegamento::Revocato && motivo != cloud_link::motore::MotivoScollegamento::Rimosso)
+            co_return;
+        if (!pc_rimosso_dal_cloud(s.in.cartella_dati, cloud_link::motore::codice(motivo))) co_return;
+        s.sessioni_cloud.identita.reset();
+        co_await congedo(s);
+        avvia_permanente(s);
+    } else if (auto* m = std::get_if<ev::Sessione>(&*evento)) {
+        sessione_cloud::dal_cloud(s.sessioni_cloud, c, m->sid, std::move(m->contenuto));
+    }
+}
+
+bool verifica_permesso_pronta(StatoCiclo& s) { return sessione_cloud::verifica_finita(s.sessioni_cloud); }
+
+boost::asio::awaitable<void> gestisci_esito_permesso(StatoCiclo& s) {
+    auto esito = sessione_cloud::prendi_verifica_finita(s.sessioni_cloud);
+    if (!esito) co_return;
+    auto c = s.contesto_sessioni();
+    sessione_cloud::esito_permesso(s.sessioni_cloud, c, std::move(*esito));
+}
 boost::asio::awaitable<void> avvio_ok(StatoCiclo&) { co_return; }
 bool giro_adesso_chiesto(StatoCiclo&) { return false; }
 boost::asio::awaitable<bool> gestisci_giro_adesso(StatoCiclo&) { co_return true; }
 bool tick_manutenzione_pronto(StatoCiclo&) { return false; }
 boost::asio::awaitable<bool> gestisci_tick_manutenzione(StatoCiclo&) { co_return true; }
 
-boost::asio::awaitable<void> assistenza_raccolta(StatoCiclo&, ComandoServizio::AssistenzaRaccolta) { co_return; }
-boost::asio::awaitable<void> identita_cambiata(StatoCiclo&) { co_return; }
-void modo_cambiato(StatoCiclo&) {}
+boost::asio::awaitable<void> assistenza_raccolta(StatoCiclo& s, ComandoServizio::AssistenzaRaccolta comando) {
+    sessione_cloud::identita_assistenza(s.sessioni_cloud, comando.device_id, comando.firmatario_effimero, comando.jwks);
+    co_await congedo(s);
+    tieni(s, cloud::avvia_assistenza(s.ex, s.policy, std::move(comando.device_id), std::move(comando.firmatario_effimero)));
+}
+
+boost::asio::awaitable<void> identita_cambiata(StatoCiclo& s) {
+    s.sessioni_cloud.identita.reset();
+    co_await congedo(s);
+    avvia_permanente(s);
+}
+
+void modo_cambiato(StatoCiclo& s) { sessione_cloud::imposta_modo(s.sessioni_cloud, s.policy.modo); }
 
 void sessione_cominciata(StatoCiclo&) {}
 void sessione_finita(StatoCiclo&) {}
 
 void ferma_server_app(StatoCiclo&) {}
-boost::asio::awaitable<void> congedo_dal_cloud(StatoCiclo&) { co_return; }
+boost::asio::awaitable<void> congedo_dal_cloud(StatoCiclo& s) { co_await congedo(s); }
 
 }  // namespace tolva_agent::servizio::aggancio

@@ -145,7 +145,9 @@ ContestoSessioni StatoCiclo::contesto_sessioni() {
                             contatori,
                             verso_helper,
                             verso_tray,
-                            figli.tray.has_value()};
+                            figli.tray.has_value(),
+                            collegamento_cloud ? &collegamento_cloud->comandi : nullptr,
+                            istantanea.get()};
 }
 
 ContestoLab StatoCiclo::contesto_lab() {
@@ -215,7 +217,7 @@ bool prova_fonte(StatoCiclo& s, int i, Istante adesso, Pronta& p) {
             return false;
         }
         case 1: return aggancio::evento_collegamento_pronto(s);
-        case 2: return sessione_cloud::verifica_in_corso(s.sessioni_cloud) && aggancio::verifica_permesso_pronta(s);
+        case 2: return aggancio::verifica_permesso_pronta(s);
         case 3: {
             if (s.lab_chiuso) return false;
             auto r = s.eventi_lab.prova_a_ricevere();
@@ -244,7 +246,7 @@ bool prova_fonte(StatoCiclo& s, int i, Istante adesso, Pronta& p) {
         }
         case 8: return passata(s.figli.rilancio_helper, adesso);
         case 9: return passata(s.figli.rilancio_tray, adesso);
-        case 10: return passata(sessione_cloud::scadenza_ripresa(s.sessioni_cloud), adesso);
+        case 10: return passata(s.sessioni_cloud.scadenza_ripresa, adesso);
         case 11: return passata(s.consenso.scadenza, adesso);
         case 12: return adesso >= s.prossimo_tick_console;
         case 13: return passata(s.scadenza_avvio_ok, adesso);
@@ -260,6 +262,9 @@ bool prova_fonte(StatoCiclo& s, int i, Istante adesso, Pronta& p) {
 asio::awaitable<Pronta> prossima_fonte(StatoCiclo& s) {
     for (;;) {
         // A child that entered its slot since the last round gets the loop's wake-up.
+        // The sign-in-screen rule of cloud sessions starts from the desktop a new helper's Ready named.
+        if (s.figli.helper && !s.figli.helper->osservato && !s.figli.helper->desktop.empty())
+            s.sessioni_cloud.desktop = s.figli.helper->desktop;
         for (auto* figlio : {&s.figli.helper, &s.figli.tray})
             if (*figlio && !(*figlio)->osservato) {
                 (*figlio)->lette.osserva(s.sveglia);
@@ -275,7 +280,7 @@ asio::awaitable<Pronta> prossima_fonte(StatoCiclo& s) {
         std::optional<Istante> entro;
         prima_o(entro, s.figli.rilancio_helper);
         prima_o(entro, s.figli.rilancio_tray);
-        prima_o(entro, sessione_cloud::scadenza_ripresa(s.sessioni_cloud));
+        prima_o(entro, s.sessioni_cloud.scadenza_ripresa);
         prima_o(entro, s.consenso.scadenza);
         prima_o(entro, s.prossimo_tick_console);
         prima_o(entro, s.scadenza_avvio_ok);

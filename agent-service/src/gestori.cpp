@@ -190,7 +190,8 @@ asio::awaitable<void> gestisci_verso_helper(StatoCiclo& s, Busta busta) {
 }
 
 asio::awaitable<void> gestisci_verso_tray(StatoCiclo& s, Busta busta) {
-    aggiorna_sessione_condivisa(*s.istantanea, busta, ora_unix_ms());
+    // A SessionStarted of a session that has left the slot meanwhile must not bring it back.
+    if (!busta.has_session_started() || !s.sessione_in_corso.libera()) aggiorna_sessione_condivisa(*s.istantanea, busta, ora_unix_ms());
     if (!s.figli.tray) {
         conta_buste_buttate(s.contatori.buste_buttate, IL_TRAY, busta);
         co_return;
@@ -246,7 +247,7 @@ asio::awaitable<void> controlla_console(StatoCiclo& s) {
 
 void bordo_sessione_assistita(StatoCiclo& s) {
     const auto* cloud = std::get_if<Occupazione::Cloud>(&s.sessione_in_corso.stato);
-    const bool in_corso = cloud && cloud->sessione.offerta_in_attesa_o_oltre;
+    const bool in_corso = cloud && cloud->sessione && sessione_cloud::aperta(*cloud->sessione);
     if (in_corso == s.sessione_assistita_attiva) return;
     if (in_corso) aggancio::sessione_cominciata(s);
     else aggancio::sessione_finita(s);

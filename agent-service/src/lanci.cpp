@@ -116,6 +116,7 @@ asio::awaitable<EsitoLancio> lancia_helper(const ContestoFigli& contesto, std::u
         if (busta.corpo_case() == ipc_win::Busta::kReady) {
             registro::info(TARGET_SERVIZIO, fmt::format("servizio: helper pronto nella sessione {}: encoder {}, desktop {}", sessione,
                                                         elenco_debug(busta.ready().encoders()), busta.ready().desktop()));
+            figlio.desktop = busta.ready().desktop();
             co_return EsitoLancio{EsitoLancio::Pronto{std::move(figlio)}};
         }
         registro::warn(TARGET_SERVIZIO,

@@ -8,12 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <comune/canale.hpp>
+#include <tolva_agent/cloud.hpp>
 #include <tolva_agent/code.hpp>
 #include <tolva_agent/contatori.hpp>
 #include <tolva_agent/figli.hpp>
 #include <tolva_agent/laboratorio.hpp>
 #include <tolva_agent/policy.hpp>
 #include <tolva_agent/servizio.hpp>
+#include <tolva_agent/sessione_cloud.hpp>
 #include <tolva_agent/sessioni.hpp>
 
 namespace tolva_agent::servizio {
@@ -38,6 +40,11 @@ struct StatoCiclo {
     RicevitoreLab eventi_lab;
     bool lab_chiuso = false;
     sessione_cloud::SessioniCloud sessioni_cloud;
+    // The cloud link (none when it did not start), its event lines' throttles, and the event the
+    // readiness check of source 1 took.
+    std::optional<cloud::Collegamento> collegamento_cloud;
+    cloud::ContatoriCollegamento contatori_collegamento;
+    std::optional<cloud::EventoCollegamento> evento_cloud;
     std::shared_ptr<InstantaneaSessione> istantanea;
     ContestoFigli contesto;
     StatoFigli figli;

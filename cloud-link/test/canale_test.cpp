@@ -52,5 +52,25 @@ TEST(Canale, UnRicevitoreAndatoRifiutaGliInvii) {
     EXPECT_FALSE(f.get());
 }
 
+TEST(Canale, LOsservatoreSaDiOgniValoreEDellaFineDeiMittenti) {
+    asio::io_context ioc;
+    auto [m, r] = crea_canale<int>(ioc.get_executor(), 4);
+    EXPECT_EQ(m.prova_invio(1), Mittente<int>::Esito::Inviato);  // before anyone watched
+    int avvisi = 0;
+    r.osserva([&] { ++avvisi; });
+    EXPECT_EQ(avvisi, 1);
+    EXPECT_TRUE(r.pronto());
+    EXPECT_EQ(r.prova(), 1);
+    EXPECT_FALSE(r.pronto());
+    EXPECT_EQ(m.prova_invio(2), Mittente<int>::Esito::Inviato);
+    EXPECT_EQ(avvisi, 2);
+    EXPECT_EQ(r.prova(), 2);
+    m.lascia();
+    EXPECT_EQ(avvisi, 3);
+    EXPECT_TRUE(r.pronto());
+    EXPECT_EQ(r.prova(), std::nullopt);
+    EXPECT_TRUE(r.finito());
+}
+
 }  // namespace
 }  // namespace cloud_link

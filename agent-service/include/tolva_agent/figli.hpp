@@ -71,6 +71,7 @@ struct Figlio {
     AttesaUscita attesa_uscita;
     std::uint32_t sessione = 0;
     bool osservato = false;  // the loop's wake-up is registered on `lette`
+    std::string desktop;     // the helper's desktop as its Ready said it
 
     Figlio(comune::canale::Ricevitore<Letta> l, std::shared_ptr<ControlloCompito> c, processi_win::Processo p,
            ipc_win::PipeCondivisa::MetaScrittura s, AttesaUscita a, std::uint32_t sess);

@@ -3,24 +3,19 @@
 // and what the loop lends to every operation of the cloud session manager.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include <cloud_link/canale.hpp>
+#include <cloud_link/motore.hpp>
 #include <tolva_agent/code.hpp>
 #include <tolva_agent/contatori.hpp>
 
 namespace tolva_agent::sessione_cloud {
-
-// A cloud session as the loop reads it; the cloud session manager owns and extends it.
-struct SessioneCloud {
-    bool offerta_in_attesa_o_oltre = false;  // phase attesa_offerta or later
-    std::optional<std::string> viewer_name;
-};
-
-// The cloud session manager's record (pending permit verification, resume deadline...).
-struct SessioniCloud {};
-
+// One cloud session (tolva_agent/sessione_cloud.hpp); the loop reads it through that header.
+struct SessioneCloud;
 }  // namespace tolva_agent::sessione_cloud
 
 namespace tolva_agent::servizio {
@@ -32,7 +27,7 @@ struct Occupazione {
     struct ConsensoLaboratorio {};
     struct Laboratorio {};
     struct Cloud {
-        sessione_cloud::SessioneCloud sessione;
+        std::shared_ptr<sessione_cloud::SessioneCloud> sessione;
     };
     std::variant<Nessuna, ConsensoLaboratorio, Laboratorio, Cloud> stato;
 
@@ -63,26 +58,13 @@ struct ContestoSessioni {
     const MittenteBuste& coda_helper;
     const MittenteBuste& coda_tray;
     bool tray_presente = false;
+    // The cloud link's command sender, none without a link.
+    cloud_link::Mittente<cloud_link::motore::IngressoCollegamento>* collegamento = nullptr;
+    // What the desktop application reads: a session that leaves the slot leaves it too.
+    InstantaneaSessione* istantanea = nullptr;
 };
 
 // The viewer name a new tray's first Status shows.
 std::optional<std::string> viewer_per_il_tray(const Occupazione& occupazione);
 
 }  // namespace tolva_agent::servizio
-
-// Where the cloud session manager plugs into the loop. Until it lands these do nothing: no cloud
-// session ever occupies the PC, nothing is taken, no deadline is set.
-namespace tolva_agent::sessione_cloud {
-
-void helper_morto(SessioniCloud& s, servizio::ContestoSessioni& c);
-void tray_morto(SessioniCloud& s, servizio::ContestoSessioni& c);
-// True when the envelope was taken.
-bool dall_helper(SessioniCloud& s, servizio::ContestoSessioni& c, ipc_win::Busta& busta);
-bool dal_tray(SessioniCloud& s, servizio::ContestoSessioni& c, ipc_win::Busta& busta);
-void termina(SessioniCloud& s, servizio::ContestoSessioni& c);
-void consenso_scaduto(SessioniCloud& s, servizio::ContestoSessioni& c);
-void ripresa_scaduta(SessioniCloud& s, servizio::ContestoSessioni& c);
-std::optional<std::chrono::steady_clock::time_point> scadenza_ripresa(const SessioniCloud& s);
-bool verifica_in_corso(const SessioniCloud& s);
-
-}  // namespace tolva_agent::sessione_cloud

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -46,12 +48,25 @@ struct StatoCanale {
     std::atomic<bool> senza_mittenti{false};
     bool finito = false;        // receiver side only
     std::uint64_t sveglie = 0;  // receiver side only
+    // Told after every value sent and when the last sender goes (a task that waits on many sources).
+    std::mutex m_osservatore;
+    std::function<void()> osservatore;
+
+    void avvisa() {
+        std::function<void()> o;
+        {
+            std::lock_guard l(m_osservatore);
+            o = osservatore;
+        }
+        if (o) o();
+    }
 
     void mittente_andato() {
         if (mittenti.fetch_sub(1) != 1) return;
         // Room for the mark, or the receiver will find the queue non-empty and the flag set.
         senza_mittenti = true;
         canale.try_send(boost::system::error_code{}, Voce(FineMittenti{}));
+        avvisa();
     }
 };
 
@@ -85,13 +100,17 @@ public:
         if (!s_) co_return false;
         auto [ec] = co_await s_->canale.async_send(boost::system::error_code{}, Voce(std::move(v)),
                                                    asio::as_tuple(asio::use_awaitable));
+        if (!ec) s_->avvisa();
         co_return !ec;
     }
     enum class Esito { Inviato, Pieno, Chiuso };
     // Never waits: a full or closed channel refuses the value.
     Esito prova_invio(T v) {
         if (!s_ || !s_->canale.is_open()) return Esito::Chiuso;
-        if (s_->canale.try_send(boost::system::error_code{}, Voce(std::move(v)))) return Esito::Inviato;
+        if (s_->canale.try_send(boost::system::error_code{}, Voce(std::move(v)))) {
+            s_->avvisa();
+            return Esito::Inviato;
+        }
         return s_->canale.is_open() ? Esito::Pieno : Esito::Chiuso;
     }
     bool aperto() const { return s_ && s_->canale.is_open(); }
@@ -176,6 +195,19 @@ public:
     }
     // True once the senders have all gone and everything queued was taken.
     bool finito() const { return !s_ || s_->finito; }
+    // True when a value or the senders' end is queued.
+    bool pronto() const { return s_ && (s_->finito || s_->canale.ready()); }
+
+    // Calls `f` (from the sender's thread) after every value sent and when the last sender goes;
+    // calls it once now, for what was sent before.
+    void osserva(std::function<void()> f) {
+        if (!s_) return;
+        {
+            std::lock_guard l(s_->m_osservatore);
+            s_->osservatore = f;
+        }
+        if (f) f();
+    }
 
     // Refuses every further send; what is queued is dropped. A receive in progress ends as closed.
     void chiudi() {

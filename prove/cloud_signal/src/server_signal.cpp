@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <deque>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -29,6 +30,13 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
+// One agent connection: its socket and the frames waiting to be written, one write at a time.
+struct Connessione {
+    std::shared_ptr<Ws> ws;
+    std::deque<std::shared_ptr<std::string>> coda;
+    bool scrivendo = false;
+};
+
 struct ServerSignal::Stato {
     explicit Stato(Opzioni o) : opzioni(std::move(o)), autorita(crea_autorita()), tls(ssl::context::tls_server),
                                 accettore(ioc) {}
@@ -40,8 +48,10 @@ struct ServerSignal::Stato {
     std::thread filo;
     mutable std::mutex m;
     Osservato osservato;
-    std::shared_ptr<Ws> ultimo;
+    std::shared_ptr<Connessione> ultimo;
     std::vector<std::shared_ptr<Ws>> tenuti;  // connections kept open without reading
+    ChiaveP256 viewer;
+    ChiaveP256 falsario;  // signs forged viewer bindings
 };
 
 namespace {
@@ -87,6 +97,64 @@ bool verifica(const std::string& pem, const std::string& messaggio, const std::v
 
 std::string busta(const char* tipo, nlohmann::json p) {
     return nlohmann::json{{"v", 1}, {"t", tipo}, {"id", fmt::format("srv-{}", tipo)}, {"p", std::move(p)}}.dump();
+}
+
+// Runs on the server's one thread.
+void scrivi_prossimo(std::shared_ptr<Connessione> c) {
+    if (c->scrivendo || c->coda.empty()) return;
+    c->scrivendo = true;
+    auto t = c->coda.front();
+    c->coda.pop_front();
+    c->ws->async_write(asio::buffer(*t), [c, t](beast::error_code ec, std::size_t) {
+        c->scrivendo = false;
+        if (!ec) scrivi_prossimo(c);
+    });
+}
+
+void accoda(std::shared_ptr<Connessione> c, std::string testo) {
+    c->coda.push_back(std::make_shared<std::string>(std::move(testo)));
+    scrivi_prossimo(std::move(c));
+}
+
+std::string busta_di_sessione(const char* tipo, const std::string& sid, nlohmann::json p) {
+    static int progressivo = 0;
+    return nlohmann::json{{"v", 1}, {"t", tipo}, {"id", fmt::format("srv-{}-{}", tipo, ++progressivo)}, {"sid", sid}, {"p", std::move(p)}}
+        .dump();
+}
+
+// The viewer's side of an offer: check the agent's binding, answer with its own, send candidates.
+void offerta_dell_agente(const std::shared_ptr<ServerSignal::Stato>& s, const std::shared_ptr<Connessione>& c,
+                         const std::string& device, const nlohmann::json& busta) {
+    const std::string sid = busta.value("sid", "");
+    const auto& p = busta.at("p");
+    const std::string sdp = p.value("sdp", ""), sig = p.value("sig", "");
+    const auto fp = fingerprint_di(sdp);
+    std::string pem;
+    {
+        std::lock_guard l(s->m);
+        if (auto k = s->opzioni.chiavi.find(device); k != s->opzioni.chiavi.end()) pem = k->second;
+    }
+    const bool buono = fp && verifica_p256(pem, messaggio_legame(sid, "agent", *fp), sig);
+    std::lock_guard l(s->m);
+    if (!buono) {
+        ++s->osservato.legami_agente_rifiutati;
+        return;
+    }
+    ++s->osservato.legami_agente_verificati;
+    s->osservato.fingerprint_agente[sid] = *fp;
+    if (!s->opzioni.risponde_alle_offerte) return;
+    const std::string mio = fingerprint_casuale();
+    const std::string risposta = fmt::format(
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+        "a=fingerprint:sha-256 {}\r\na=setup:active\r\n",
+        mio);
+    const auto& chi_firma = s->opzioni.legame_falso ? s->falsario : s->viewer;
+    const std::string firma = cloud_signal::base64(chi_firma.firma(messaggio_legame(sid, "viewer", mio)));
+    s->osservato.codici[sid] = codice_di_sicurezza(*fp, mio);
+    accoda(c, busta_di_sessione("sdp", sid, {{"sdp", risposta}, {"sig", firma}}));
+    for (const auto& candidatura : s->opzioni.candidature)
+        accoda(c, busta_di_sessione("ice", sid, {{"candidate", candidatura}, {"mid", "0"}}));
+    accoda(c, busta_di_sessione("ice", sid, {{"candidate", ""}}));
 }
 
 asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::socket socket) {
@@ -144,13 +212,18 @@ asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::sock
             co_return;
         }
         // Recorded before auth_ok leaves, so that a test that saw the agent connected finds it here.
+        auto connessione = std::make_shared<Connessione>();
+        connessione->ws = ws;
+        connessione->scrivendo = true;  // until auth_ok is out
         {
             std::lock_guard l(s->m);
             ++s->osservato.autenticati;
-            s->ultimo = ws;
+            s->ultimo = connessione;
         }
         const std::string ok = busta("auth_ok", nlohmann::json::object());
         co_await ws->async_write(asio::buffer(ok), asio::use_awaitable);
+        connessione->scrivendo = false;
+        scrivi_prossimo(connessione);
 
         switch (s->opzioni.condotta) {
         case Condotta::SmettiDiLeggere: {
@@ -177,9 +250,14 @@ asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::sock
                     chiusa(-1);
                     co_return;
                 }
-                std::lock_guard l(s->m);
-                s->osservato.testi.push_back(beast::buffers_to_string(buffer.data()));
+                std::string testo = beast::buffers_to_string(buffer.data());
                 buffer.consume(buffer.size());
+                {
+                    std::lock_guard l(s->m);
+                    s->osservato.testi.push_back(testo);
+                }
+                auto j = nlohmann::json::parse(testo, nullptr, false);
+                if (j.is_object() && j.value("t", "") == "sdp") offerta_dell_agente(s, connessione, device, j);
             }
         }
     } catch (const std::exception&) {
@@ -235,15 +313,51 @@ Osservato ServerSignal::osservato() const {
 
 void ServerSignal::invia(std::string testo) {
     asio::post(s_->ioc, [s = s_, testo = std::move(testo)]() mutable {
-        std::shared_ptr<Ws> ws;
+        std::shared_ptr<Connessione> c;
         {
             std::lock_guard l(s->m);
-            ws = s->ultimo;
+            c = s->ultimo;
         }
-        if (!ws) return;
-        auto t = std::make_shared<std::string>(std::move(testo));
-        ws->async_write(asio::buffer(*t), [ws, t](beast::error_code, std::size_t) {});
+        if (c) accoda(c, std::move(testo));
     });
+}
+
+const ChiaveP256& ServerSignal::chiave_viewer() const { return s_->viewer; }
+
+void ServerSignal::invita(const std::string& sid, const std::string& permesso, nlohmann::json ice_servers) {
+    invia(busta_di_sessione("session_invite", sid, {{"permit", permesso}, {"iceServers", std::move(ice_servers)}}));
+}
+
+void ServerSignal::termina(const std::string& sid, const std::string& motivo) {
+    invia(busta_di_sessione("session_ended", sid, {{"reason", motivo}}));
+}
+
+void ServerSignal::riprendi(const std::string& sid, const std::string& chi) {
+    invia(busta_di_sessione("session_resumed", sid, {{"by", chi}}));
+}
+
+void ServerSignal::cadi() {
+    asio::post(s_->ioc, [s = s_] {
+        std::shared_ptr<Connessione> c;
+        {
+            std::lock_guard l(s->m);
+            c = std::exchange(s->ultimo, nullptr);
+        }
+        if (!c) return;
+        beast::error_code ec;
+        auto& socket = beast::get_lowest_layer(*c->ws).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+    });
+}
+
+std::vector<nlohmann::json> ServerSignal::ricevuti(const std::string& tipo) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& t : osservato().testi) {
+        auto j = nlohmann::json::parse(t, nullptr, false);
+        if (j.is_object() && j.value("t", "") == tipo) out.push_back(std::move(j));
+    }
+    return out;
 }
 
 }  // namespace cloud_signal

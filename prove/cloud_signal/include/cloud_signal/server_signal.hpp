@@ -3,6 +3,7 @@
 // It speaks hello, challenge, auth (checking the signature with the device's public key) and
 // auth_ok, then behaves as the test asks.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <cloud_signal/autorita.hpp>
+#include <cloud_signal/viewer.hpp>
 
 namespace cloud_signal {
 
@@ -24,6 +26,10 @@ struct Opzioni {
     std::uint16_t codice_chiusura = 1000;
     std::string motivo_chiusura;
     std::map<std::string, std::string> chiavi;  // deviceId -> SubjectPublicKeyInfo PEM
+    // The viewer's part: answer every "sdp" offer of the agent with a signed answer and candidates.
+    bool risponde_alle_offerte = false;
+    bool legame_falso = false;  // signs the viewer's binding with a key the permit does not name
+    std::vector<std::string> candidature = {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host"};
 };
 
 struct Osservato {
@@ -33,6 +39,11 @@ struct Osservato {
     int autenticati = 0;
     int firme_rifiutate = 0;
     std::vector<int> chiusure;  // close codes received from the agent (-1: none)
+    // The viewer's part, per session id.
+    std::map<std::string, std::string> fingerprint_agente;  // from the agent's offers
+    std::map<std::string, std::string> codici;              // the security code both sides derive
+    int legami_agente_verificati = 0;
+    int legami_agente_rifiutati = 0;
 };
 
 class ServerSignal {
@@ -49,6 +60,17 @@ public:
     void invia(std::string testo);
     // Makes a device known (its SubjectPublicKeyInfo PEM), as an enrolment would.
     void aggiungi_chiave(std::string device, std::string pem);
+
+    // The technician's viewer and its key (the permit's ckey).
+    const ChiaveP256& chiave_viewer() const;
+    // Session messages as the cloud sends them, on the latest authenticated connection.
+    void invita(const std::string& sid, const std::string& permesso, nlohmann::json ice_servers = nlohmann::json::array());
+    void termina(const std::string& sid, const std::string& motivo);
+    void riprendi(const std::string& sid, const std::string& chi);
+    // Drops the latest connection without a close frame; the agent comes back on its own.
+    void cadi();
+    // The parsed text frames of a kind ("session_accept", "sdp", ...), in order.
+    std::vector<nlohmann::json> ricevuti(const std::string& tipo) const;
 
     struct Stato;
 
