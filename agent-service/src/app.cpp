@@ -78,11 +78,12 @@ asio::awaitable<ti::EsitoArruolamento> arruola(const ipc_win::Pipe& pipe, const 
         std::optional<PolicyPrima> prima;
         if (da_arruolare) {
             PolicyPrima p{percorsi::policy(contesto->cartella_dati), {}};
-            auto scritto = co_await esegui_bloccante([&p, modo]() -> Risultato<void> {
+            auto scrivi = [&p, modo]() -> Risultato<void> {
                 if (auto letto = policy::leggi_byte(p.percorso)) p.testo = std::move(*letto);
                 else if (letto.error().codice() != 2) return std::unexpected(std::move(letto.error()));
                 return policy::scrivi_modo(p.percorso, modo);
-            });
+            };
+            auto scritto = co_await esegui_bloccante(scrivi);
             if (!scritto || !*scritto)
                 comune::registro::warn(
                     TARGET, "servizio: la modalità scelta non si è scritta, arruolo col file com'è",
@@ -94,10 +95,9 @@ asio::awaitable<ti::EsitoArruolamento> arruola(const ipc_win::Pipe& pipe, const 
 
         std::optional<std::string> nome_dato;
         if (!nome.empty()) nome_dato = nome;
-        auto lavoro = co_await esegui_bloccante(
-            [operazione, cartella = contesto->cartella_dati, api = contesto->api, token = richiesta.token(), nome_dato] {
-                return operazione(cartella, api, token, nome_dato);
-            });
+        auto arruola = [operazione, cartella = contesto->cartella_dati, api = contesto->api, token = richiesta.token(),
+                        nome_dato] { return operazione(cartella, api, token, nome_dato); };
+        auto lavoro = co_await esegui_bloccante(arruola);
         in_corso->store(false);
         ti::EsitoArruolamento esito =
             lavoro ? esito_arruolamento(*lavoro, nome)
@@ -107,7 +107,8 @@ asio::awaitable<ti::EsitoArruolamento> arruola(const ipc_win::Pipe& pipe, const 
                 ComandoApp comando = ModoCambiato{modo};
                 co_await invia(*contesto, std::move(comando));
             } else {
-                auto rimessa = co_await esegui_bloccante([&prima] { return rimetti_policy(*prima); });
+                auto rimetti = [&prima] { return rimetti_policy(*prima); };
+                auto rimessa = co_await esegui_bloccante(rimetti);
                 if (!rimessa || !*rimessa)
                     comune::registro::warn(TARGET, "servizio: la modalità di prima non si rimette",
                                            {{"errore", Testo{!rimessa ? rimessa.error().descrizione : rimessa->error().testo()}}});

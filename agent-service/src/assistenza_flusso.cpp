@@ -69,7 +69,8 @@ asio::awaitable<void> attendi_chiamata(std::string codice, std::string api, std:
             std::lock_guard lock(r.mutex);
             if (!e_mia(r, codice, effimera)) co_return;
         }
-        auto lavoro = co_await app::esegui_bloccante([api, codice, effimera] { return attesa_bloccante(api, codice, effimera); });
+        auto chiedi = [api, codice, effimera] { return attesa_bloccante(api, codice, effimera); };
+        auto lavoro = co_await app::esegui_bloccante(chiedi);
         if (!lavoro) {
             comune::registro::debug(TARGET, "servizio: assistenza, domanda non arrivata in fondo: " + lavoro.error().descrizione);
             continue;
@@ -204,9 +205,10 @@ asio::awaitable<FaseAssistenza> rispondi_resta(std::shared_ptr<ContestoApp> cont
         co_return fasi::Inattiva{};
     }
 
-    auto lavoro = co_await app::esegui_bloccante([cartella = contesto->cartella_dati, api = contesto->api, device_id, effimera] {
+    auto resta_qui = [cartella = contesto->cartella_dati, api = contesto->api, device_id, effimera] {
         return resta_bloccante(cartella, api, device_id, effimera);
-    });
+    };
+    auto lavoro = co_await app::esegui_bloccante(resta_qui);
     auto fallito = [&](std::string testo) -> FaseAssistenza {
         std::lock_guard lock(r.mutex);
         if (e_mia(r, codice, effimera)) {
@@ -261,7 +263,8 @@ asio::awaitable<FaseAssistenza> chiedi_da_app(std::shared_ptr<ContestoApp> conte
     } else {
         std::shared_ptr<const Effimera> eff = *effimera;
         DatiMacchina dati = dati_macchina();
-        auto lavoro = co_await app::esegui_bloccante([api, eff, dati] { return codice_bloccante(api, eff, dati); });
+        auto chiedi = [api, eff, dati] { return codice_bloccante(api, eff, dati); };
+        auto lavoro = co_await app::esegui_bloccante(chiedi);
         if (!lavoro)
             errore = "la richiesta del codice non e' arrivata in fondo: " + lavoro.error().descrizione;
         else if (!*lavoro)
@@ -302,15 +305,16 @@ asio::awaitable<void> annulla_da_app(std::shared_ptr<ContestoApp> contesto) {
     }
     if (!presa) co_return;
     if (presa->chiamato) co_await annuncia_identita_cambiata(*contesto);
-    (void)co_await app::esegui_bloccante([api = contesto->api, codice = presa->codice, eff = presa->effimera] {
+    auto annulla_qui = [api = contesto->api, codice = presa->codice, eff = presa->effimera] {
         return annulla_bloccante(api, codice, eff);
-    });
+    };
+    (void)co_await app::esegui_bloccante(annulla_qui);
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> scollega_da_app(
     std::shared_ptr<ContestoApp> contesto) {
-    auto lavoro = co_await app::esegui_bloccante(
-        [cartella = contesto->cartella_dati, api = contesto->api] { return dismetti_bloccante(cartella, api); });
+    auto dismetti_qui = [cartella = contesto->cartella_dati, api = contesto->api] { return dismetti_bloccante(cartella, api); };
+    auto lavoro = co_await app::esegui_bloccante(dismetti_qui);
     if (!lavoro) co_return std::unexpected("il filo che scollegava questo computer e' morto: " + lavoro.error().descrizione);
     if (!*lavoro) {
         std::string testo = lavoro->error().testo();

@@ -25,8 +25,8 @@ policy::Modo modo_da_app(bool senza_conferma) { return senza_conferma ? policy::
 
 asio::awaitable<std::expected<void, std::string>> attendi_scrittura_policy(const ContestoApp& contesto,
                                                                            policy::Modo modo) {
-    auto lavoro = co_await esegui_bloccante(
-        [percorso = percorsi::policy(contesto.cartella_dati), modo] { return policy::scrivi_modo(percorso, modo); });
+    auto scrivi = [percorso = percorsi::policy(contesto.cartella_dati), modo] { return policy::scrivi_modo(percorso, modo); };
+    auto lavoro = co_await esegui_bloccante(scrivi);
     if (!lavoro) co_return std::unexpected("il filo che scriveva la policy è finito male: " + lavoro.error().descrizione);
     if (!*lavoro) co_return std::unexpected(lavoro->error().testo());
     ComandoApp comando = ModoCambiato{modo};
@@ -64,8 +64,8 @@ boost::asio::awaitable<void> dichiara_modo_all_avvio(std::filesystem::path carte
     constexpr std::string_view TARGET = "tolva_agent::servizio";
     for (int tentativo = 1; tentativo <= 3; ++tentativo) {
         const std::uint64_t adesso = assistenza::secondi_unix();
-        auto lavoro = co_await app::esegui_bloccante(
-            [cartella_dati, api, adesso] { return assistenza::dichiara_modo_da_policy(cartella_dati, api, adesso); });
+        auto dichiara = [cartella_dati, api, adesso] { return assistenza::dichiara_modo_da_policy(cartella_dati, api, adesso); };
+        auto lavoro = co_await app::esegui_bloccante(dichiara);
         if (!lavoro) {
             comune::registro::warn(TARGET, "servizio: il filo che dichiarava la modalita' e' finito male",
                                    {{"errore", Testo{lavoro.error().descrizione}}});

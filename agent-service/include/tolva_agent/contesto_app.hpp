@@ -18,7 +18,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cloud_link/chiave.hpp>
@@ -136,28 +139,33 @@ struct FiloFallito {
     std::string descrizione;
 };
 
-namespace dettaglio {
-template <class R>
-asio::awaitable<std::expected<R, FiloFallito>> attendi_filo(asio::awaitable<R> filo) {
-    try {
-        R r = co_await std::move(filo);
-        co_return std::expected<R, FiloFallito>(std::move(r));
-    } catch (const std::exception& e) {
-        co_return std::unexpected(FiloFallito{e.what()});
-    } catch (...) {
-        co_return std::unexpected(FiloFallito{"eccezione sconosciuta"});
-    }
-}
-}  // namespace dettaglio
-
 // Runs `lavoro` on the blocking pool and resumes the caller on its own executor. A job that
 // throws gives its description; a job whose caller is aborted runs on to its end by itself.
-// (Not a coroutine itself, so a lambda written in the call is safe to pass.)
-template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F>, FiloFallito>> esegui_bloccante(F lavoro) {
-    using R = std::invoke_result_t<F>;
-    auto corpo = [l = std::move(lavoro)]() mutable -> asio::awaitable<R> { co_return l(); };
-    return dettaglio::attendi_filo<R>(asio::co_spawn(esecutore_bloccante(), std::move(corpo), asio::use_awaitable));
+// Pass a named job: GCC 12 destroys a temporary written inside `co_await` twice.
+template <class G, class F = std::decay_t<G>>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, FiloFallito>> esegui_bloccante(G&& lavoro) {
+    using R = std::invoke_result_t<F&>;
+    using Esito = std::expected<R, FiloFallito>;
+    auto avvia = [](auto gestore, F l) {
+        auto ex = asio::get_associated_executor(gestore);
+        auto tieni = asio::make_work_guard(ex);
+        asio::post(esecutore_bloccante(), [g = std::move(gestore), l = std::move(l), tieni = std::move(tieni)]() mutable {
+            std::optional<Esito> esito;
+            try {
+                esito.emplace(l());
+            } catch (const std::exception& e) {
+                esito.emplace(std::unexpected(FiloFallito{e.what()}));
+            } catch (...) {
+                esito.emplace(std::unexpected(FiloFallito{"eccezione sconosciuta"}));
+            }
+            auto ex = tieni.get_executor();
+            asio::post(ex, [g = std::move(g), e = std::move(*esito), tieni = std::move(tieni)]() mutable {
+                std::move(g)(std::move(e));
+            });
+        });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Esito)>(std::move(avvia), asio::use_awaitable,
+                                                                             F(std::forward<G>(lavoro)));
 }
 
 }  // namespace tolva_agent::app
