@@ -1,11 +1,9 @@
 #include "agganci.hpp"
 
+// The desktop-application server and the on-call assistance plug in from agganci_app.cpp.
 namespace tolva_agent::servizio::aggancio {
 
-void prepara_assistenza(StatoCiclo&) {}
 void avvia_collegamento_cloud(StatoCiclo&) {}
-void avvia_server_app(StatoCiclo&) {}
-void dichiara_modo_all_avvio(StatoCiclo&) {}
 void prepara_aggiornamenti(StatoCiclo&) {}
 
 bool evento_collegamento_pronto(StatoCiclo&) { return false; }
@@ -22,10 +20,7 @@ boost::asio::awaitable<void> assistenza_raccolta(StatoCiclo&, ComandoServizio::A
 boost::asio::awaitable<void> identita_cambiata(StatoCiclo&) { co_return; }
 void modo_cambiato(StatoCiclo&) {}
 
-void sessione_cominciata(StatoCiclo&) {}
-void sessione_finita(StatoCiclo&) {}
 
-void ferma_server_app(StatoCiclo&) {}
 boost::asio::awaitable<void> congedo_dal_cloud(StatoCiclo&) { co_return; }
 
 }  // namespace tolva_agent::servizio::aggancio

@@ -70,8 +70,28 @@ ti::StatoComputer stato_computer(const ContestoApp& contesto) {
 }
 
 std::optional<ti::SessioneInCorso> fotografia_sessione(InstantaneaSessione& sessione) {
-    std::lock_guard lock(sessione.mutex);
-    return sessione.sessione;
+    std::optional<servizio::SessioneInCorso> copia;
+    {
+        std::lock_guard lock(sessione.m);
+        copia = sessione.sessione;
+    }
+    if (!copia) return std::nullopt;
+    ti::SessioneInCorso s;
+    s.set_chi(copia->chi);
+    s.set_studio(copia->studio);
+    s.set_dal_ms(copia->dal_ms);
+    s.set_codice(copia->codice);
+    s.set_controllo(copia->controllo);
+    s.set_appunti(copia->appunti);
+    s.set_stato(copia->stato);
+    s.set_strada(copia->strada);
+    s.set_codec(copia->codec);
+    s.set_larghezza(copia->larghezza);
+    s.set_altezza(copia->altezza);
+    s.set_fps(copia->fps);
+    s.set_kbps(copia->kbps);
+    s.set_rtt_ms(copia->rtt_ms);
+    return s;
 }
 
 ti::EsitoArruolamento esito_arruolamento_errore(std::string codice, std::string errore) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cloud_link/compito.hpp>
 #include <comune/canale.hpp>
 #include <tolva_agent/code.hpp>
 #include <tolva_agent/contatori.hpp>
@@ -15,6 +16,10 @@
 #include <tolva_agent/policy.hpp>
 #include <tolva_agent/servizio.hpp>
 #include <tolva_agent/sessioni.hpp>
+
+namespace tolva_agent::app {
+struct ContestoApp;
+}
 
 namespace tolva_agent::servizio {
 
@@ -38,6 +43,9 @@ struct StatoCiclo {
     bool lab_chiuso = false;
     sessione_cloud::SessioniCloud sessioni_cloud;
     std::shared_ptr<InstantaneaSessione> istantanea;
+    // The desktop-application side: its shared record and the pipe server's task.
+    std::shared_ptr<app::ContestoApp> contesto_app;
+    cloud_link::Compito server_app;
     ContestoFigli contesto;
     StatoFigli figli;
     MittenteBuste verso_helper;

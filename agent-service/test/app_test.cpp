@@ -27,8 +27,8 @@ TEST_F(Server, StatoDaiFileEDallaSessione) {
 
     metti_identita(iw::DiChi::Cliente, "Studio Rossi");
     {
-        std::lock_guard l(contesto_->sessione->mutex);
-        contesto_->sessione->sessione.emplace().set_chi("Mario");
+        std::lock_guard l(contesto_->sessione->m);
+        contesto_->sessione->sessione.emplace().chi = "Mario";
     }
     s = stato();
     EXPECT_TRUE(s.arruolato());

@@ -28,6 +28,7 @@
 #include <comune/errore.hpp>
 #include <ipc_win/busta.hpp>
 
+#include <tolva_agent/code.hpp>
 #include <tolva_agent/policy.hpp>
 
 namespace tolva_agent::assistenza {
@@ -61,10 +62,8 @@ using InviaComando = std::function<asio::awaitable<bool>(ComandoApp)>;
 
 // ---- The running session, as the loop keeps it ------------------------------------------------
 
-struct InstantaneaSessione {
-    std::mutex mutex;
-    std::optional<ipc_win::interno::SessioneInCorso> sessione;  // present while a session runs
-};
+// One mutex over the running session's record (present while a session runs) and the loop's own data.
+using InstantaneaSessione = servizio::InstantaneaSessione;
 
 // ---- The update client, as far as the desktop application sees it ----------------------------
 
