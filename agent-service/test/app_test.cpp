@@ -198,7 +198,7 @@ std::string attestazione() {
     return "eyJhbGciOiJFUzI1NiJ9." + b + ".firma";
 }
 
-class Arruola : public BancoApp {
+class ArruolaDallApp : public BancoApp {
 protected:
     void SetUp() override {
         BancoApp::SetUp();
@@ -218,7 +218,7 @@ protected:
     std::vector<std::string> modi_inviati_;
 };
 
-TEST_F(Arruola, RifiutiLascianoLaModalitaComEra) {
+TEST_F(ArruolaDallApp, RifiutiLascianoLaModalitaComEra) {
     metti_identita(iw::DiChi::Proprio);
     struct Caso {
         std::string token;
@@ -241,7 +241,7 @@ TEST_F(Arruola, RifiutiLascianoLaModalitaComEra) {
     EXPECT_TRUE(log_->contiene("servizio: il computer non si è collegato"));
 }
 
-TEST_F(Arruola, RiuscitoScriveIdentitaEModalita) {
+TEST_F(ArruolaDallApp, RiuscitoScriveIdentitaEModalita) {
     auto e = arruola("buono", "  Ufficio  ");
     ASSERT_TRUE(e.ok()) << e.errore();
     EXPECT_EQ(e.device_id(), "fedcba9876543210fedcba98");
