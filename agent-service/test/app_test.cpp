@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include <piattaforma/pipe_nominata.hpp>
+#include <piattaforma/sicurezza.hpp>
+
 #include <openssl/evp.h>
 
 #include <tolva_agent/identita_richiesta.hpp>
@@ -110,6 +113,33 @@ TEST_F(Server, UnClienteAllaVolta) {
     ASSERT_TRUE(primo);
     EXPECT_NE(secondo_subito, "aperta");
     EXPECT_EQ(secondo_poi, "aperta");
+}
+
+// Another holder of the name: the server warns with the squatting text, retries, and opens once
+// the name is free.
+TEST_F(Server, NomeOccupatoSiRiprova) {
+    auto permessi = piattaforma::sicurezza::permessi_da_sddl("D:P(A;;GA;;;SY)");
+    ASSERT_TRUE(permessi);
+    asio::io_context altro;
+    auto abusiva = piattaforma::pipe_nominata::Istanza::crea(altro.get_executor(), nome_pipe, *permessi, true);
+    ASSERT_TRUE(abusiva) << abusiva.error().testo();
+    avvia_server();
+    auto squatting = [&] {
+        for (const auto& e : log_->eventi())
+            if (e.messaggio == "servizio: la pipe dell'applicazione non si apre, riprovo fra 5 s")
+                for (const auto& c : e.campi)
+                    if (c.nome == "errore" &&
+                        std::get<comune::registro::Testo>(c.valore).v.find("probabile pipe squatting") != std::string::npos)
+                        return true;
+        return false;
+    };
+    ASSERT_TRUE(aspetta(squatting));
+    EXPECT_TRUE(log_->contiene("prima istanza negata da ACCESS_DENIED"));
+    abusiva = std::unexpected(comune::Errore("via"));
+    EXPECT_EQ(stato().modo(), "approval");
+    int aperture = 0;
+    for (const auto& e : log_->eventi()) aperture += e.messaggio == "servizio: la pipe dell'applicazione desktop è aperta";
+    EXPECT_EQ(aperture, 1);
 }
 
 // The real desktop application's command line against the running server.
