@@ -98,11 +98,11 @@ public:
     }
 
     // One ChiediStato on a new connection.
-    static bool stato(bool silenzioso = false) {
+    static bool stato(bool silenzioso = false, ipc_win::pipe::AttesaApertura attesa = {}) {
         asio::io_context io;
         bool ok = false;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto pipe = co_await ipc_win::pipe::connetti(NOME_PIPE);
+            auto pipe = co_await ipc_win::pipe::connetti(NOME_PIPE, attesa);
             if (!pipe) co_return;
             ok = co_await scambia(*pipe);
         }, asio::detached);
@@ -158,6 +158,16 @@ void ChiediStatoNuovaConnessione(benchmark::State& state) {
     state.counters["richieste_al_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(ChiediStatoNuovaConnessione)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same with 1 ms between open attempts instead of tolva-connect's 50 ms: what the server
+// itself sustains, since a client that arrives between two instances otherwise sleeps 50 ms.
+void ChiediStatoNuovaConnessionePausaBreve(benchmark::State& state) {
+    agente();
+    const ipc_win::pipe::AttesaApertura breve{std::chrono::seconds(2), std::chrono::milliseconds(1)};
+    for (auto _ : state) Agente::stato(false, breve);
+    state.counters["richieste_al_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ChiediStatoNuovaConnessionePausaBreve)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
