@@ -38,11 +38,6 @@ asio::any_io_executor esecutore_di(const ContestoApp& c, const asio::any_io_exec
     return c.esecutore ? c.esecutore : corrente;
 }
 
-FaseAssistenza fase_adesso(AssistenzaCondivisa& r) {
-    std::lock_guard lock(r.mutex);
-    return fase(r, secondi_unix());
-}
-
 }  // namespace
 
 asio::awaitable<void> annuncia_identita_cambiata(const ContestoApp& contesto) {
