@@ -4,6 +4,8 @@
 #include <processi_win/processi.hpp>
 #include <tolva_agent/avvio_servizio.hpp>
 
+// The cloud link and the cloud sessions. The desktop-application server and the on-call
+// assistance plug in from agganci_app.cpp.
 namespace tolva_agent::servizio::aggancio {
 
 namespace {
@@ -34,15 +36,12 @@ boost::asio::awaitable<void> congedo(StatoCiclo& s) {
 
 }  // namespace
 
-void prepara_assistenza(StatoCiclo&) {}
 void avvia_collegamento_cloud(StatoCiclo& s) {
     std::string ca = avvia_permanente(s);
     s.sessioni_cloud = sessione_cloud::nuove_sessioni(s.in.cartella_dati, s.policy, std::move(ca));
     s.sessioni_cloud.verifica_finita = [sveglia = s.sveglia] { sveglia->suona(); };
     s.sessioni_cloud.utente_alla_console = utente_alla_console;
 }
-void avvia_server_app(StatoCiclo&) {}
-void dichiara_modo_all_avvio(StatoCiclo&) {}
 void prepara_aggiornamenti(StatoCiclo&) {}
 
 bool evento_collegamento_pronto(StatoCiclo& s) {
@@ -109,10 +108,7 @@ boost::asio::awaitable<void> identita_cambiata(StatoCiclo& s) {
 
 void modo_cambiato(StatoCiclo& s) { sessione_cloud::imposta_modo(s.sessioni_cloud, s.policy.modo); }
 
-void sessione_cominciata(StatoCiclo&) {}
-void sessione_finita(StatoCiclo&) {}
 
-void ferma_server_app(StatoCiclo&) {}
 boost::asio::awaitable<void> congedo_dal_cloud(StatoCiclo& s) { co_await congedo(s); }
 
 }  // namespace tolva_agent::servizio::aggancio

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cloud_link/compito.hpp>
 #include <comune/canale.hpp>
 #include <tolva_agent/cloud.hpp>
 #include <tolva_agent/code.hpp>
@@ -17,6 +18,10 @@
 #include <tolva_agent/servizio.hpp>
 #include <tolva_agent/sessione_cloud.hpp>
 #include <tolva_agent/sessioni.hpp>
+
+namespace tolva_agent::app {
+struct ContestoApp;
+}
 
 namespace tolva_agent::servizio {
 
@@ -46,6 +51,9 @@ struct StatoCiclo {
     cloud::ContatoriCollegamento contatori_collegamento;
     std::optional<cloud::EventoCollegamento> evento_cloud;
     std::shared_ptr<InstantaneaSessione> istantanea;
+    // The desktop-application side: its shared record and the pipe server's task.
+    std::shared_ptr<app::ContestoApp> contesto_app;
+    cloud_link::Compito server_app;
     ContestoFigli contesto;
     StatoFigli figli;
     MittenteBuste verso_helper;

@@ -69,12 +69,19 @@ TEST(ArruolamentoAllAvvio, ArruolatoPoiGiaArruolato) {
     EXPECT_NE(registro.find("keyBacking=\"software\""), std::string::npos);
     EXPECT_TRUE(fs::exists(a.dati() / "identita.json"));
     EXPECT_EQ(programma_prova::leggi(valori_arruolamento(a)).find("tok-1"), std::string::npos);
-    ASSERT_EQ(api.richieste().size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(api.richieste()[0].corpo).value("name", ""), "Ufficio");
+    // Enrolment requests only: the start-up mode declaration may post to the same double.
+    auto iscrizioni = [&] {
+        std::vector<cloud_api::Richiesta> v;
+        for (auto& r : api.richieste())
+            if (r.percorso == "/enroll") v.push_back(r);
+        return v;
+    };
+    ASSERT_EQ(iscrizioni().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(iscrizioni()[0].corpo).value("name", ""), "Ufficio");
 
     // The next start finds the identity and asks nothing.
     fino_a(a, api, "servizio: PC già arruolato");
-    EXPECT_EQ(api.richieste().size(), 1u);
+    EXPECT_EQ(iscrizioni().size(), 1u);
 }
 
 TEST(ArruolamentoAllAvvio, TokenRifiutatoVieneTolto) {
