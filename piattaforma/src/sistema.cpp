@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
+#include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
 #include <piattaforma/processo.hpp>
 
@@ -114,6 +115,32 @@ Risultato<std::uint32_t> avvia_in_sessione(const fs::path& programma, std::uint3
     auto pid = processo::avvia(c);
     if (!pid) return std::unexpected(std::move(pid.error()));
     return static_cast<std::uint32_t>(*pid);
+}
+
+}  // namespace piattaforma::sistema
+
+namespace piattaforma::sistema {
+
+std::string file_programma(std::string_view nome_exe) {
+    if (nome_exe.size() > 4 && comune::utf8::uguali_ascii_senza_maiuscole(nome_exe.substr(nome_exe.size() - 4), ".exe"))
+        nome_exe.remove_suffix(4);
+    return std::string(nome_exe);
+}
+
+Risultato<sicurezza::Permessi> permessi_evento(std::string_view sddl) {
+    static constexpr std::string_view ATTESA[] = {"(A;;0x00100000;;;AU)", "(A;;0x00100000;;;BU)", "(A;;0x00100000;;;IU)",
+                                                  "(A;;0x00100000;;;WD)"};
+    std::string resto(sddl);
+    bool attendono = false;
+    for (const auto voce : ATTESA)
+        if (const auto p = resto.find(voce); p != std::string::npos) {
+            resto.erase(p, voce.size());
+            attendono = true;
+        }
+    auto permessi = sicurezza::permessi_da_sddl(resto);
+    if (!permessi) return permessi;
+    if (attendono) permessi->altri_leggono = true;
+    return permessi;
 }
 
 }  // namespace piattaforma::sistema

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <comune/errore.hpp>
+#include <piattaforma/sicurezza.hpp>
 
 namespace piattaforma::sistema {
 
@@ -34,5 +36,16 @@ Risultato<std::uint32_t> utente_della_sessione(std::uint32_t sessione);
 // Starts the program without arguments as the session's user, in that session (XDG_SESSION_ID),
 // with this process's environment otherwise; returns the process id. Nothing waits for it.
 Risultato<std::uint32_t> avvia_in_sessione(const std::filesystem::path& programma, std::uint32_t sessione);
+
+}  // namespace piattaforma::sistema
+
+namespace piattaforma::sistema {
+
+// The file of a Windows program name in a program folder here: "tolva-darevuv.exe" -> "tolva-darevuv".
+std::string file_programma(std::string_view nome_exe);
+
+// The access of a named event from its SDDL: an entry that grants everyone SYNCHRONIZE
+// (0x00100000) alone lets them wait, which here means reading the event's folder.
+Risultato<sicurezza::Permessi> permessi_evento(std::string_view sddl);
 
 }  // namespace piattaforma::sistema
