@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <aggiornamenti_core/tempo.hpp>
@@ -47,6 +48,7 @@ protected:
         ::setenv("SystemRoot", (cartella.percorso() / "Windows").c_str(), 1);
         ::setenv("TOLVA_PIPE_DIR", (cartella.percorso() / "pipe").c_str(), 1);
         fs::create_directories(dati);
+        fs::create_directories(cartella.percorso() / "pipe");
         comune::registro::installa_per_prove(comune::registro::Filtro::da_livello("debug"), {log});
     }
     void TearDown() override { comune::registro::installa_per_prove(comune::registro::Filtro::da_livello("info"), {}); }
