@@ -4,7 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -49,6 +54,93 @@ struct FileScritto {
     ~FileScritto() {
         if (f) std::fclose(f);
     }
+};
+
+// Hashes and writes the received blocks in order on a thread of its own, so that the network is
+// read while the previous block is hashed and written. A few blocks in flight bound the memory.
+class Scrittore {
+public:
+    static constexpr std::size_t BLOCCHI = 4;
+
+    explicit Scrittore(std::FILE* f) : f_(f) {
+        for (auto& b : blocchi_) {
+            b.resize(BLOCCO);
+            liberi_.push_back(&b);
+        }
+        filo_ = std::thread([this] { lavora(); });
+    }
+    ~Scrittore() { chiudi(); }
+
+    // A free block, or nothing once writing has failed.
+    std::vector<std::byte>* libero() {
+        std::unique_lock g(m_);
+        cv_.wait(g, [&] { return !liberi_.empty() || errore_; });
+        if (errore_) return nullptr;
+        auto* b = liberi_.back();
+        liberi_.pop_back();
+        return b;
+    }
+    void consegna(std::vector<std::byte>* blocco, std::size_t n) {
+        {
+            std::lock_guard g(m_);
+            pieni_.push_back({blocco, n});
+        }
+        cv_.notify_all();
+    }
+    struct Esito {
+        std::optional<int> errore;
+        std::string impronta;
+    };
+    // Waits for the blocks handed over; the digest of everything written.
+    Esito chiudi() {
+        if (chiuso_) return esito_;
+        {
+            std::lock_guard g(m_);
+            fine_ = true;
+        }
+        cv_.notify_all();
+        if (filo_.joinable()) filo_.join();
+        chiuso_ = true;
+        esito_ = {errore_, errore_ ? std::string() : hash_.esadecimale()};
+        return esito_;
+    }
+
+private:
+    void lavora() {
+        while (true) {
+            std::pair<std::vector<std::byte>*, std::size_t> pezzo;
+            {
+                std::unique_lock g(m_);
+                cv_.wait(g, [&] { return !pieni_.empty() || fine_; });
+                if (pieni_.empty()) return;
+                pezzo = pieni_.front();
+                pieni_.pop_front();
+            }
+            hash_.aggiungi(pezzo.first->data(), pezzo.second);
+            const bool scritto = std::fwrite(pezzo.first->data(), 1, pezzo.second, f_) == pezzo.second;
+            const int e = errno;
+            {
+                std::lock_guard g(m_);
+                if (!scritto) errore_ = e;
+                liberi_.push_back(pezzo.first);
+            }
+            cv_.notify_all();
+            if (!scritto) return;
+        }
+    }
+
+    std::FILE* f_;
+    std::array<std::vector<std::byte>, BLOCCHI> blocchi_;
+    std::vector<std::vector<std::byte>*> liberi_;
+    std::deque<std::pair<std::vector<std::byte>*, std::size_t>> pieni_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool fine_ = false;
+    std::optional<int> errore_;
+    Hash hash_;
+    bool chiuso_ = false;
+    Esito esito_;
+    std::thread filo_;
 };
 
 std::string errore_os(int e) { return comune::errore_da_errno(e).testo(); }
@@ -103,31 +195,41 @@ std::optional<GuaioScarico> scarica(cloud_link::http::LettoreHttp& http, const V
         fs::remove(parte, ec);
         return g;
     };
-    Hash hash;
     std::uint64_t totale = 0;
+    std::string calcolata;
     {
         FileScritto file;
         file.f = std::fopen(parte.c_str(), "wb");
         if (!file.f) return fallisce(G{G::Guasto{fmt::format("creo {}: {}", parte.string(), errore_os(errno))}});
-        std::vector<std::byte> buffer(BLOCCO);
+        // Whole 64 KiB blocks go straight to the file: no second copy through a stdio buffer.
+        std::setvbuf(file.f, nullptr, _IONBF, 0);
+        Scrittore scrittore(file.f);
         while (true) {
-            auto letti = risposta->corpo->leggi(buffer);
-            if (!letti) return fallisce(G{G::Guasto{fmt::format("leggo dalla rete: {}", letti.error().testo())}});
+            std::vector<std::byte>* blocco = scrittore.libero();
+            if (!blocco) break;  // the writer failed
+            auto letti = risposta->corpo->leggi(*blocco);
+            if (!letti) {
+                scrittore.chiudi();
+                return fallisce(G{G::Guasto{fmt::format("leggo dalla rete: {}", letti.error().testo())}});
+            }
             if (*letti == 0) break;
             totale += *letti;
-            if (totale > voce.size) return fallisce(G{G::TroppiByte{totale, voce.size}});
-            hash.aggiungi(buffer.data(), *letti);
-            if (std::fwrite(buffer.data(), 1, *letti, file.f) != *letti)
-                return fallisce(G{G::Guasto{fmt::format("scrivo in {}: {}", parte.string(), errore_os(errno))}});
+            if (totale > voce.size) {
+                scrittore.chiudi();
+                return fallisce(G{G::TroppiByte{totale, voce.size}});
+            }
+            scrittore.consegna(blocco, *letti);
             if (progresso) progresso(totale, voce.size);
         }
+        const auto esito = scrittore.chiudi();
+        if (esito.errore) return fallisce(G{G::Guasto{fmt::format("scrivo in {}: {}", parte.string(), errore_os(*esito.errore))}});
+        calcolata = esito.impronta;
         const int chiuso = std::fclose(file.f);
         file.f = nullptr;
         if (chiuso != 0) return fallisce(G{G::Guasto{fmt::format("scrivo in {}: {}", parte.string(), errore_os(errno))}});
     }
     if (totale < voce.size) return fallisce(G{G::Troncato{totale, voce.size}});
-    if (std::string calcolata = hash.esadecimale(); calcolata != voce.sha256)
-        return fallisce(G{G::ImprontaDiversa{std::move(calcolata), voce.sha256}});
+    if (calcolata != voce.sha256) return fallisce(G{G::ImprontaDiversa{std::move(calcolata), voce.sha256}});
     std::error_code ec;
     fs::rename(parte, destinazione, ec);
     if (ec)
