@@ -43,4 +43,11 @@ fs::path cartella_piattaforma() {
     return variabile("TOLVA_PIATTAFORMA").value_or("/var/lib/tolva-darevuv/piattaforma");
 }
 
+std::optional<std::filesystem::path> percorso_eseguibile() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
 }  // namespace piattaforma::ambiente

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,7 +50,14 @@ namespace {
 // The environment of this process with the extra variables put over it.
 std::vector<std::string> ambiente_per(const Comando& c) {
     std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
+    if (c.ambiente_proprio) {
+        for (const auto& [k, v] : *c.ambiente_proprio) {
+            bool sostituita = false;
+            for (const auto& [k2, v2] : c.ambiente_in_piu) sostituita = sostituita || k2 == k;
+            if (!sostituita) out.push_back(k + "=" + v);
+        }
+    }
+    for (char** e = environ; !c.ambiente_proprio && e && *e; ++e) {
         const std::string voce(*e);
         const auto nome = voce.substr(0, voce.find('='));
         bool sostituita = false;
@@ -149,6 +158,132 @@ Risultato<std::optional<std::uint32_t>> esegui_e_aspetta(const Comando& c, std::
         if (passato >= limite) return std::optional<std::uint32_t>{};
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(intervallo, limite - passato));
     }
+}
+
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+std::uint32_t codice_da_siginfo(const siginfo_t& info) {
+    int stato = 0;
+    if (info.si_code == CLD_EXITED) stato = (info.si_status & 0xFF) << 8;
+    else stato = info.si_status & 0x7F;  // killed or dumped: the signal number
+    return codice_windows(stato);
+}
+
+}  // namespace
+
+Risultato<std::shared_ptr<Maniglia>> Maniglia::di(pid_t pid) {
+    const int fd = pidfd_open(pid);
+    if (fd < 0) return std::unexpected(comune::errore_da_errno(errno));
+    return std::shared_ptr<Maniglia>(new Maniglia(pid, fd));
+}
+
+Maniglia::~Maniglia() {
+    // A child nobody reaped is reaped now if it has ended, so that it leaves no zombie.
+    if (!codice_ && !in_esecuzione()) {
+        siginfo_t info{};
+        ::waitid(P_PIDFD, static_cast<id_t>(fd_), &info, WEXITED | WNOHANG);
+    }
+    ::close(fd_);
+}
+
+Risultato<std::uint32_t> Maniglia::aspetta() {
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, -1);
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) return std::unexpected(comune::errore_da_errno(errno));
+    }
+    std::lock_guard lock(m_);
+    if (codice_) return *codice_;
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PIDFD, static_cast<id_t>(fd_), &info, WEXITED) == 0) break;
+        if (errno != EINTR) return std::unexpected(comune::errore_da_errno(errno));
+    }
+    codice_ = codice_da_siginfo(info);
+    return *codice_;
+}
+
+bool Maniglia::in_esecuzione() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+Risultato<void> Maniglia::termina() {
+    if (pidfd_send_signal(fd_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(comune::errore_da_errno(errno));
+    return {};
+}
+
+Risultato<std::shared_ptr<Maniglia>> avvia_con_maniglia(const Comando& c) {
+    auto pid = avvia(c);
+    if (!pid) return std::unexpected(pid.error());
+    return Maniglia::di(*pid);
+}
+
+Risultato<pid_t> avvia_staccato(const Comando& c) {
+    Comando staccato = c;
+    staccato.nuovo_gruppo = true;
+    auto pid = avvia(staccato);
+    if (!pid) return pid;
+    // Nobody waits for it: a thread of ours reaps it so that it leaves no zombie.
+    std::thread([p = *pid] {
+        int stato = 0;
+        while (::waitpid(p, &stato, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return pid;
+}
+
+std::vector<std::string> argomenti_da_riga(std::string_view riga) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    // The program: no escapes, up to the closing quote or the first blank.
+    std::string programma;
+    if (i < riga.size() && riga[i] == '"') {
+        ++i;
+        while (i < riga.size() && riga[i] != '"') programma += riga[i++];
+        if (i < riga.size()) ++i;
+    } else {
+        while (i < riga.size() && !blank(riga[i])) programma += riga[i++];
+    }
+    out.push_back(std::move(programma));
+    for (;;) {
+        while (i < riga.size() && blank(riga[i])) ++i;
+        if (i >= riga.size()) break;
+        std::string arg;
+        bool tra_virgolette = false;
+        while (i < riga.size() && (tra_virgolette || !blank(riga[i]))) {
+            if (riga[i] == '\\') {
+                std::size_t n = 0;
+                while (i < riga.size() && riga[i] == '\\') ++n, ++i;
+                if (i < riga.size() && riga[i] == '"') {
+                    arg.append(n / 2, '\\');
+                    if (n % 2 == 1) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(n, '\\');
+                }
+            } else if (riga[i] == '"') {
+                if (tra_virgolette && i + 1 < riga.size() && riga[i + 1] == '"') {
+                    arg += '"';  // "" inside quotes: a literal quote
+                    i += 2;
+                } else {
+                    tra_virgolette = !tra_virgolette;
+                    ++i;
+                }
+            } else {
+                arg += riga[i++];
+            }
+        }
+        out.push_back(std::move(arg));
+    }
+    return out;
 }
 
 }  // namespace piattaforma::processo

@@ -29,4 +29,6 @@ std::filesystem::path radice_registro();
 // The layer's own state (keys, tasks, installer records): TOLVA_PIATTAFORMA, else /var/lib/tolva-darevuv/piattaforma.
 std::filesystem::path cartella_piattaforma();
 
+// GetModuleFileNameW of the running program: its full path, nothing when it cannot be read.
+std::optional<std::filesystem::path> percorso_eseguibile();
 }  // namespace piattaforma::ambiente

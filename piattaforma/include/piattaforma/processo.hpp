@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +46,51 @@ struct Comando {
     std::vector<std::pair<std::string, std::string>> ambiente_in_piu;
     std::optional<uid_t> utente;  // start as this user (root only)
     bool nuovo_gruppo = false;    // detached: a new process group
+    // Only these variables, not this process's environment (CreateEnvironmentBlock without
+    // inheritance); `ambiente_in_piu` still goes over them.
+    std::optional<std::vector<std::pair<std::string, std::string>>> ambiente_proprio;
 };
+
+// A started process as its Windows handle sees it: wait for its end, ask whether it still runs,
+// end it. Shared by whoever holds the process; the end status is read once and kept, so the
+// exit-waiting thread and the others never race for it. Built on a pidfd: a reused pid is never
+// signalled.
+class Maniglia {
+public:
+    // Takes the process `pid`, a child of this process.
+    static Risultato<std::shared_ptr<Maniglia>> di(pid_t pid);
+    ~Maniglia();
+    Maniglia(const Maniglia&) = delete;
+    Maniglia& operator=(const Maniglia&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // WaitForSingleObject(INFINITE) then GetExitCodeProcess; blocks.
+    Risultato<std::uint32_t> aspetta();
+    // WaitForSingleObject(0): true while the process runs.
+    bool in_esecuzione() const;
+    // TerminateProcess: the process ends at once; its code becomes CODICE_FINE_FORZATA.
+    Risultato<void> termina();
+
+private:
+    Maniglia(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    pid_t pid_;
+    int fd_;
+    std::mutex m_;
+    std::optional<std::uint32_t> codice_;
+};
+
+// Starts the program and returns its handle.
+Risultato<std::shared_ptr<Maniglia>> avvia_con_maniglia(const Comando& c);
+
+// Starts the program detached (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP): nobody watches it,
+// it outlives this process, and it leaves no zombie behind. Returns its pid.
+Risultato<pid_t> avvia_staccato(const Comando& c);
+
+// How a Windows program splits its command line into arguments (CommandLineToArgvW): the first
+// is the program, up to the next quote when it starts with one; then blanks separate, quotes
+// group, 2n backslashes before a quote give n and the quote groups, 2n+1 give n and a literal
+// quote, other backslashes are literal.
+std::vector<std::string> argomenti_da_riga(std::string_view riga);
 
 // Starts the program and returns its process id without waiting.
 Risultato<pid_t> avvia(const Comando& c);

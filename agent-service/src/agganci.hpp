@@ -1,0 +1,42 @@
+#pragma once
+// Where the cloud link, the desktop-application server, the on-call assistance and the update
+// client plug into the loop. Until they land, each of these does nothing: their sources never
+// fire and their set-up steps start nothing.
+#include <boost/asio/awaitable.hpp>
+
+#include "stato_ciclo.hpp"
+
+namespace tolva_agent::servizio::aggancio {
+
+// Set-up steps.
+void prepara_assistenza(StatoCiclo& s);
+void avvia_collegamento_cloud(StatoCiclo& s);
+void avvia_server_app(StatoCiclo& s);
+void dichiara_modo_all_avvio(StatoCiclo& s);
+void prepara_aggiornamenti(StatoCiclo& s);
+
+// Sources 1, 2, 14 and 15, and the handlers of 1, 2, 13, 14 and 15.
+bool evento_collegamento_pronto(StatoCiclo& s);
+void gestisci_evento_collegamento(StatoCiclo& s);
+bool verifica_permesso_pronta(StatoCiclo& s);
+void gestisci_esito_permesso(StatoCiclo& s);
+void avvio_ok(StatoCiclo& s);
+bool giro_adesso_chiesto(StatoCiclo& s);
+void gestisci_giro_adesso(StatoCiclo& s);
+bool tick_manutenzione_pronto(StatoCiclo& s);
+void gestisci_tick_manutenzione(StatoCiclo& s);
+
+// Commands.
+boost::asio::awaitable<void> assistenza_raccolta(StatoCiclo& s, ComandoServizio::AssistenzaRaccolta comando);
+boost::asio::awaitable<void> identita_cambiata(StatoCiclo& s);
+void modo_cambiato(StatoCiclo& s);
+
+// The assisted-session edge.
+void sessione_cominciata(StatoCiclo& s);
+void sessione_finita(StatoCiclo& s);
+
+// Stop path: abort the desktop-application server, take leave of the cloud link (at most 3 s).
+void ferma_server_app(StatoCiclo& s);
+boost::asio::awaitable<void> congedo_dal_cloud(StatoCiclo& s);
+
+}  // namespace tolva_agent::servizio::aggancio

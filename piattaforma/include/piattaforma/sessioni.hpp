@@ -1,0 +1,34 @@
+#pragma once
+// Windows sessions as the service sees them: the session at the console, the user logged on to
+// a session (the user token of WTSQueryUserToken) and that user's environment block.
+//   The console session is TOLVA_SESSIONE_CONSOLE when set: "id:uid" (a user at the console),
+//   "id:" (the sign-in screen: a session without a user) or "nessuna" (no console session).
+//   Otherwise it is systemd-logind's active session of seat0, where logind runs.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <comune/errore.hpp>
+
+namespace piattaforma::sessioni {
+
+// WTSGetActiveConsoleSessionId: nothing when no session is attached to the console.
+std::optional<std::uint32_t> sessione_console();
+
+// WTSQueryUserToken: the uid of the user logged on to the session; ERROR_NO_TOKEN (1008) when
+// nobody is (the sign-in screen, an unknown session).
+comune::Risultato<uid_t> utente_della_sessione(std::uint32_t sessione);
+
+// The token of this process (OpenProcessToken): its effective uid.
+uid_t utente_del_processo();
+
+// CreateEnvironmentBlock without inheritance: the user's own variables (HOME, USER, LOGNAME,
+// SHELL, PATH) and the machine-wide settings of this layer (the TOLVA_* variables and the
+// Windows folders it maps), never the rest of this process's environment.
+std::vector<std::pair<std::string, std::string>> ambiente_dell_utente(uid_t uid);
+
+}  // namespace piattaforma::sessioni

@@ -1,0 +1,27 @@
+#include <piattaforma/console.hpp>
+
+#include <signal.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace piattaforma::console {
+
+namespace asio = boost::asio;
+
+comune::Risultato<void> InterruzioneConsole::registra() {
+    for (const int s : {SIGINT, SIGTERM}) {
+        boost::system::error_code ec;
+        segnali_.add(s, ec);
+        if (ec) return comune::fallisce(ec.message());
+    }
+    return {};
+}
+
+asio::awaitable<bool> InterruzioneConsole::attendi() {
+    boost::system::error_code ec;
+    co_await segnali_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+}  // namespace piattaforma::console

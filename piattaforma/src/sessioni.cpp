@@ -1,0 +1,108 @@
+#include <piattaforma/sessioni.hpp>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+#include <comune/errore_os.hpp>
+#include <piattaforma/ambiente.hpp>
+
+extern char** environ;
+
+namespace piattaforma::sessioni {
+
+namespace {
+
+constexpr int ERRORE_NO_TOKEN = 1008;
+
+template <class N>
+std::optional<N> numero(std::string_view t) {
+    N n{};
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec != std::errc{} || p != t.data() + t.size() || t.empty()) return std::nullopt;
+    return n;
+}
+
+struct Console {
+    std::uint32_t sessione;
+    std::optional<uid_t> utente;
+};
+
+// TOLVA_SESSIONE_CONSOLE, when set: nothing inside for "nessuna" or an unreadable text.
+std::optional<std::optional<Console>> console_da_ambiente() {
+    auto v = ambiente::variabile("TOLVA_SESSIONE_CONSOLE");
+    if (!v) return std::nullopt;
+    const auto due_punti = v->find(':');
+    if (due_punti == std::string::npos) return std::optional<Console>{};
+    auto sessione = numero<std::uint32_t>(std::string_view(*v).substr(0, due_punti));
+    if (!sessione || *sessione == 0xFFFFFFFFu) return std::optional<Console>{};
+    const auto resto = std::string_view(*v).substr(due_punti + 1);
+    return std::optional<Console>{Console{*sessione, resto.empty() ? std::nullopt : numero<uid_t>(resto)}};
+}
+
+// KEY=value from one of logind's state files.
+std::optional<std::string> voce_logind(const std::string& file, std::string_view chiave) {
+    std::ifstream in(file);
+    std::string riga;
+    while (std::getline(in, riga))
+        if (riga.size() > chiave.size() && riga.compare(0, chiave.size(), chiave) == 0 && riga[chiave.size()] == '=')
+            return riga.substr(chiave.size() + 1);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> sessione_console() {
+    if (auto c = console_da_ambiente()) {
+        if (!*c) return std::nullopt;
+        return (*c)->sessione;
+    }
+    auto attiva = voce_logind("/run/systemd/seats/seat0", "ACTIVE");
+    if (!attiva) return std::nullopt;
+    return numero<std::uint32_t>(*attiva);
+}
+
+comune::Risultato<uid_t> utente_della_sessione(std::uint32_t sessione) {
+    if (auto c = console_da_ambiente()) {
+        if (*c && (*c)->sessione == sessione && (*c)->utente) return *(*c)->utente;
+        return std::unexpected(comune::errore_windows(ERRORE_NO_TOKEN));
+    }
+    const auto file = "/run/systemd/sessions/" + std::to_string(sessione);
+    auto uid = voce_logind(file, "UID");
+    auto n = uid ? numero<uid_t>(*uid) : std::nullopt;
+    auto classe = voce_logind(file, "CLASS");
+    // A greeter's session has a user of its own, but nobody is logged on there.
+    if (!n || (classe && *classe == "greeter")) return std::unexpected(comune::errore_windows(ERRORE_NO_TOKEN));
+    return *n;
+}
+
+uid_t utente_del_processo() { return ::geteuid(); }
+
+std::vector<std::pair<std::string, std::string>> ambiente_dell_utente(uid_t uid) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (const passwd* pw = ::getpwuid(uid)) {
+        out.emplace_back("HOME", pw->pw_dir);
+        out.emplace_back("USER", pw->pw_name);
+        out.emplace_back("LOGNAME", pw->pw_name);
+        out.emplace_back("SHELL", pw->pw_shell);
+    }
+    out.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
+    // The machine-wide settings of the layer stand for Windows's system variables.
+    static constexpr std::string_view DI_SISTEMA[] = {"ProgramData", "SystemRoot", "COMPUTERNAME", "TMPDIR"};
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view voce(*e);
+        const auto uguale = voce.find('=');
+        if (uguale == std::string_view::npos) continue;
+        const auto nome = voce.substr(0, uguale);
+        bool di_sistema = nome.starts_with("TOLVA_");
+        for (auto d : DI_SISTEMA) di_sistema = di_sistema || nome == d;
+        if (di_sistema) out.emplace_back(std::string(nome), std::string(voce.substr(uguale + 1)));
+    }
+    return out;
+}
+
+}  // namespace piattaforma::sessioni
