@@ -1,22 +1,17 @@
 #include "agganci.hpp"
 
+// The update hooks live in ciclo_aggiornamenti.cpp.
 namespace tolva_agent::servizio::aggancio {
 
 void prepara_assistenza(StatoCiclo&) {}
 void avvia_collegamento_cloud(StatoCiclo&) {}
 void avvia_server_app(StatoCiclo&) {}
 void dichiara_modo_all_avvio(StatoCiclo&) {}
-void prepara_aggiornamenti(StatoCiclo&) {}
 
 bool evento_collegamento_pronto(StatoCiclo&) { return false; }
 void gestisci_evento_collegamento(StatoCiclo&) {}
 bool verifica_permesso_pronta(StatoCiclo&) { return false; }
 void gestisci_esito_permesso(StatoCiclo&) {}
-void avvio_ok(StatoCiclo&) {}
-bool giro_adesso_chiesto(StatoCiclo&) { return false; }
-void gestisci_giro_adesso(StatoCiclo&) {}
-bool tick_manutenzione_pronto(StatoCiclo&) { return false; }
-void gestisci_tick_manutenzione(StatoCiclo&) {}
 
 boost::asio::awaitable<void> assistenza_raccolta(StatoCiclo&, ComandoServizio::AssistenzaRaccolta) { co_return; }
 boost::asio::awaitable<void> identita_cambiata(StatoCiclo&) { co_return; }

@@ -1,5 +1,6 @@
 #include <tolva_agent/aggiornamenti_progresso.hpp>
 
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -110,5 +111,36 @@ std::pair<FaseAggiornamento, std::string> fase_da_esito(const EsitoGiro& esito) 
         },
         esito.caso);
 }
+
+}  // namespace tolva_agent::aggiornamenti
+
+namespace tolva_agent::aggiornamenti {
+
+namespace {
+std::atomic<bool> permesso_giro{false};
+std::atomic<bool> riavvio{false};
+std::mutex blocco_sveglia;
+std::function<void()> sveglia_giro;
+}  // namespace
+
+void segnala_giro_adesso() {
+    permesso_giro.store(true);
+    std::function<void()> s;
+    {
+        std::lock_guard g(blocco_sveglia);
+        s = sveglia_giro;
+    }
+    if (s) s();
+}
+
+bool prendi_giro_adesso() { return permesso_giro.exchange(false); }
+
+void alla_segnalazione(std::function<void()> sveglia) {
+    std::lock_guard g(blocco_sveglia);
+    sveglia_giro = std::move(sveglia);
+}
+
+bool riavvio_necessario() { return riavvio.load(); }
+void imposta_riavvio_necessario(bool valore) { riavvio.store(valore); }
 
 }  // namespace tolva_agent::aggiornamenti

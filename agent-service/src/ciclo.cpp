@@ -278,6 +278,7 @@ asio::awaitable<Pronta> prossima_fonte(StatoCiclo& s) {
         prima_o(entro, s.prossimo_tick_console);
         prima_o(entro, s.scadenza_avvio_ok);
         prima_o(entro, s.scadenza_esci_dopo);
+        prima_o(entro, aggancio::prossima_scadenza_aggiornamenti(s));
         co_await s.sveglia->aspetta(entro);
     }
 }
@@ -309,7 +310,9 @@ asio::awaitable<bool> gestisci(StatoCiclo& s, Pronta p) {
             break;
         case 13: s.scadenza_avvio_ok.reset(), aggancio::avvio_ok(s); break;
         case 14: aggancio::gestisci_giro_adesso(s); break;
-        case 15: aggancio::gestisci_tick_manutenzione(s); break;
+        case 15:
+            if (!co_await aggancio::gestisci_tick_manutenzione(s)) co_return false;
+            break;
         case 16: co_await fine_per_esci_dopo(s); co_return false;
     }
     co_return true;

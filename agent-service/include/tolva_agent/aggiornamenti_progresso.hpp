@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide update progress record that the desktop application shows.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,5 +46,21 @@ bool prenota_controllo();
 Avanzamento fotografia_avanzamento();
 std::string testo_attesa(std::string_view codice);
 std::pair<FaseAggiornamento, std::string> fase_da_esito(const EsitoGiro& esito);
+
+}  // namespace tolva_agent::aggiornamenti
+
+namespace tolva_agent::aggiornamenti {
+
+// GIRO_ADESSO: the desktop application's update-now request to the service loop. A signal given
+// while nobody waits is kept as one permit; several count as one.
+void segnala_giro_adesso();
+// Takes the permit; true when there was one.
+bool prendi_giro_adesso();
+// Who is rung when the signal comes (the loop's wake-up); empty to stop.
+void alla_segnalazione(std::function<void()> sveglia);
+
+// RIAVVIO_NECESSARIO: Windows holds product files to replace at the next reboot.
+bool riavvio_necessario();
+void imposta_riavvio_necessario(bool valore);
 
 }  // namespace tolva_agent::aggiornamenti
