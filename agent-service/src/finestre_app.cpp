@@ -18,6 +18,7 @@
 #include <piattaforma/ambiente.hpp>
 #include <piattaforma/oggetti_nominati.hpp>
 #include <piattaforma/registro_win.hpp>
+#include <piattaforma/sessioni.hpp>
 #include <piattaforma/sistema.hpp>
 
 namespace tolva_agent::aggiornamenti::finestre_app {
@@ -205,17 +206,8 @@ bool rinomine_in_sospeso(const fs::path& cartella_programmi) {
 }
 
 bool sessione_console() {
-    const auto console = piattaforma::ambiente::variabile("TOLVA_SESSIONE_CONSOLE");
-    if (!console) return false;
-    const auto due_punti = console->find(':');
-    if (due_punti == std::string::npos) return false;
-    std::uint32_t id = 0;
-    try {
-        id = static_cast<std::uint32_t>(std::stoul(console->substr(0, due_punti)));
-    } catch (...) {
-        return false;
-    }
-    return piattaforma::sistema::utente_della_sessione(id).has_value();
+    const auto console = piattaforma::sessioni::sessione_console();
+    return console && piattaforma::sistema::utente_della_sessione(*console).has_value();
 }
 
 }  // namespace tolva_agent::aggiornamenti::finestre_app

@@ -36,8 +36,9 @@ fs::path bin() { return fs::path(std::getenv("TOLVA_BIN") ? std::getenv("TOLVA_B
 fs::path msi_prodotto(const fs::path& cartella, const std::string& versione) {
     const fs::path lavoro = cartella / ("sorgente-" + versione);
     fs::create_directories(lavoro);
-    fs::copy_file(bin() / ("tolva-agent-prova-" + versione), lavoro / "tolva-agent", fs::copy_options::overwrite_existing);
-    fs::copy_file(bin() / "tolva-sorveglianza", lavoro / "tolva-sorveglianza", fs::copy_options::overwrite_existing);
+    // Without debug sections the packages are a tenth of the size, and quick to build and install.
+    EXPECT_EQ(prova::esegui("/usr/bin/strip", {"-o", (lavoro / "tolva-agent").string(), (bin() / ("tolva-agent-prova-" + versione)).string()}), 0u);
+    EXPECT_EQ(prova::esegui("/usr/bin/strip", {"-o", (lavoro / "tolva-sorveglianza").string(), (bin() / "tolva-sorveglianza").string()}), 0u);
     prova::scrivi(lavoro / "prodotto.wxs", fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="*" Name="Tolva Darevuv" Language="1033" Version="{0}" Manufacturer="Tolva Darevuv" UpgradeCode="{1}">

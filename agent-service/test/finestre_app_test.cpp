@@ -11,6 +11,8 @@
 #include <piattaforma/oggetti_nominati.hpp>
 #include <piattaforma/processo.hpp>
 #include <piattaforma/registro_win.hpp>
+#include <piattaforma/sistema.hpp>
+#include <tolva_agent/aggiornamenti_consegna.hpp>
 #include <tolva_agent/finestre_app.hpp>
 
 #include "aggiornamenti_prova.hpp"
@@ -155,6 +157,61 @@ TEST_F(FinestreApp, RinomineInSospesoSottoLaCartellaDeiProgrammi) {
     EXPECT_FALSE(fa::rinomine_in_sospeso("/opt/Tolv"));
     EXPECT_FALSE(fa::rinomine_in_sospeso("/opt/Tolva2"));
     EXPECT_FALSE(fa::rinomine_in_sospeso(""));
+}
+
+}  // namespace
+
+namespace {
+
+// The real desktop application under the virtual display: the install job closes it through the
+// event, the install start fails (no msiexec.exe), and the job opens it again in its session.
+TEST_F(FinestreApp, LaFinestraVeraSiChiudeESiRiapreQuandoLInstallazioneNonParte) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "serve un display (xvfb-run)";
+    const std::uint32_t sessione = 9401;
+    ::setenv("LOCALAPPDATA", (cartella.percorso() / "utente").c_str(), 1);
+    ::setenv("TOLVA_SESSIONE_CONSOLE", fmt::format("{}:{}", sessione, ::geteuid()).c_str(), 1);
+    prova_agg::scrivi(dati / "policy.toml", "[app]\nurl = \"http://127.0.0.1:9/app\"\n");
+    fs::create_directories(programmi);
+    const fs::path bin = std::getenv("TOLVA_BIN") ? std::getenv("TOLVA_BIN") : "bin";
+    fs::copy_file(bin / "tolva-darevuv", programmi / "tolva-darevuv");
+    prova_agg::scrivi(programmi / "tolva-sorveglianza", "il sorvegliante");
+    ASSERT_TRUE(fa::crea_evento_chiusura());
+
+    piattaforma::processo::Comando c{programmi / "tolva-darevuv", {}, cartella.percorso() / "app.txt"};
+    c.ambiente_in_piu.emplace_back("XDG_SESSION_ID", std::to_string(sessione));
+    const pid_t app = *piattaforma::processo::avvia(c);
+    figli.push_back(app);
+    const auto in_sessione = [&] {
+        const auto s = fa::processi_app();
+        return std::find(s.begin(), s.end(), sessione) != s.end();
+    };
+    ASSERT_TRUE(in_sessione());
+    // Its window and its wait on the event are up once it has logged its start.
+    const fs::path log_app = cartella.percorso() / "utente" / "Tolva Darevuv" / "log" / "tolva-darevuv.log";
+    for (int i = 0; i < 200 && prova_agg::leggi(log_app).find("tolva-connect: ") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);
+
+    const std::string pacchetto = "pacchetto";
+    prova_agg::scrivi(dati / "aggiornamenti" / "scaricati" / "1.0.48.msi", pacchetto);
+    tolva_agent::servizio::LavoroInstallazione lavoro{
+        dati, {"1.0.47", "1.0.48", dati / "aggiornamenti" / "scaricati" / "1.0.48.msi", rilasci::sha256_esadecimale(pacchetto), "x", false}, programmi};
+    const auto r = tolva_agent::servizio::chiudi_finestre_app(lavoro);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().testo().starts_with("CreateProcessW su ")) << r.error().testo();
+    EXPECT_TRUE(piattaforma::processo::esito(app).value_or(std::nullopt).has_value()) << "the first window ended through the event";
+    EXPECT_TRUE(log->contiene("servizio: le finestre dell'applicazione si sono chiuse per l'aggiornamento")) << prova_agg::leggi(log_app);
+    EXPECT_TRUE(log->contiene("aggiornamenti: riapro la finestra che l'aggiornamento aveva chiuso"));
+    EXPECT_FALSE(fs::exists(fa::file_da_riaprire(dati)));
+    // A new application runs in the same session.
+    bool riaperta = false;
+    for (int i = 0; i < 100 && !riaperta; ++i) {
+        riaperta = in_sessione();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(riaperta);
+    if (auto tutti = piattaforma::sistema::processi())
+        for (const auto& p : *tutti)
+            if (p.sessione == sessione && p.immagine == "tolva-darevuv.exe") figli.push_back(static_cast<pid_t>(p.pid));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
 #include <piattaforma/processo.hpp>
+#include <piattaforma/sessioni.hpp>
 
 namespace piattaforma::sistema {
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::uint32_t, 3> WINDOWS_DI_DIFETTO{10, 0, 19045};
-constexpr int ERROR_NO_TOKEN = 1008;
 
 std::optional<std::uint32_t> numero(std::string_view s) {
     std::uint32_t n = 0;
@@ -76,6 +76,9 @@ Risultato<std::vector<ProcessoInSessione>> processi() {
     for (const auto& voce : it) {
         const auto pid = numero(voce.path().filename().string());
         if (!pid) continue;
+        // An ended process that nobody has reaped yet is not running any more.
+        const std::string stat = leggi(voce.path() / "stat");
+        if (const auto chiusa = stat.rfind(')'); chiusa != std::string::npos && chiusa + 2 < stat.size() && stat[chiusa + 2] == 'Z') continue;
         // The program's file; a process of another user shows only its short name.
         std::string nome;
         std::error_code ec_exe;
@@ -94,13 +97,9 @@ Risultato<std::vector<ProcessoInSessione>> processi() {
 }
 
 Risultato<std::uint32_t> utente_della_sessione(std::uint32_t sessione) {
-    if (const auto console = ambiente::variabile("TOLVA_SESSIONE_CONSOLE")) {
-        const std::string_view t = *console;
-        const auto due_punti = t.find(':');
-        if (due_punti != std::string_view::npos && numero(t.substr(0, due_punti)) == sessione)
-            if (const auto uid = numero(t.substr(due_punti + 1))) return *uid;
-    }
-    return comune::fallisce(fmt::format("nessun utente nella sessione {} (errore {} di Windows)", sessione, ERROR_NO_TOKEN), ERROR_NO_TOKEN);
+    auto uid = sessioni::utente_della_sessione(sessione);
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    return static_cast<std::uint32_t>(*uid);
 }
 
 Risultato<std::uint32_t> avvia_in_sessione(const fs::path& programma, std::uint32_t sessione) {

@@ -3,7 +3,7 @@
 //   RtlGetVersion        -> TOLVA_VERSIONE_WINDOWS ("10.0.19045"), else 10.0.19045;
 //   WTSEnumerateProcessesW -> /proc: the image name is the program's file name followed by ".exe",
 //                           the session the process's XDG_SESSION_ID (a number), else 0;
-//   a session's user     -> TOLVA_SESSIONE_CONSOLE ("id:uid"), the one session this layer knows.
+//   a session's user     -> the sessions module (TOLVA_SESSIONE_CONSOLE, else logind).
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -30,11 +30,12 @@ struct ProcessoInSessione {
 // Every process that can be seen; an error when the process list cannot be read at all.
 Risultato<std::vector<ProcessoInSessione>> processi();
 
-// The user id signed in to a session; error code 1008 (no token) when the session has no user.
+// The user id signed in to a session (the sessions module); error code 1008 (no token) when nobody is.
 Risultato<std::uint32_t> utente_della_sessione(std::uint32_t sessione);
 
 // Starts the program without arguments as the session's user, in that session (XDG_SESSION_ID),
-// with this process's environment otherwise; returns the process id. Nothing waits for it.
+// with this process's environment otherwise (its display included, which a window needs);
+// returns the process id. Nothing waits for it.
 Risultato<std::uint32_t> avvia_in_sessione(const std::filesystem::path& programma, std::uint32_t sessione);
 
 }  // namespace piattaforma::sistema
