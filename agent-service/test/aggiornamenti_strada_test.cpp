@@ -21,6 +21,7 @@
 #include <sorveglianza/registro.hpp>
 
 #include "aggiornamenti_prova.hpp"
+#include "banco_ciclo.hpp"
 #include "pacchetti_prova.hpp"
 #include "programma_prova.hpp"
 
@@ -119,11 +120,12 @@ protected:
         }
     }
 
-    void policy(std::string_view in_piu = {}) {
+    void policy(std::string_view in_piu = {}, std::string_view modo = "consent") {
+        porta_ = programma_prova::porta_libera();
         prova::scrivi(dati / "policy.toml",
-                      fmt::format("mode = \"consent\"\n\n[signaling]\nporta = {}\n\n[cloud]\napi = \"{}\"\nsignal = \"wss://127.0.0.1:9\"\n"
+                      fmt::format("mode = \"{}\"\n\n[signaling]\nporta = {}\n\n[cloud]\napi = \"{}\"\nsignal = \"wss://127.0.0.1:9\"\n"
                                   "ca_file = \"{}\"\n\n[aggiornamenti]\nrichiedi_authenticode = true\nfirmatario = \"{}\"\n\n{}",
-                                  programma_prova::porta_libera(), doppio.indirizzo(), (radice.percorso() / "rilasci-ca.pem").string(),
+                                  modo, porta_, doppio.indirizzo(), (radice.percorso() / "rilasci-ca.pem").string(),
                                   FIRMATARIO_PROVA, in_piu));
     }
     std::string registro() const {
@@ -179,6 +181,7 @@ protected:
     }
 
     prova::Certificato firmatario_;
+    int porta_ = 0;
 };
 
 TEST_F(Strada, DallaVersioneNuovaTrovataAllEsitoRiuscito) {
@@ -218,6 +221,31 @@ TEST_F(Strada, UnaVersioneCheNonParteTornaIndietro) {
     // The restored 1.0.47 reports the rollback, and the failed version is not offered again.
     ASSERT_TRUE(aspetta([&] { return !servizio_fermo(); }) || piattaforma::servizi::avvia("tolva-agent"));
     ASSERT_TRUE(nel_registro("servizio: aggiornamento ripristinato dalla 1.0.47 alla 1.0.48")) << registro();
+}
+
+TEST_F(Strada, UnaSessioneDiLaboratorioFaAspettare) {
+    // A console session with a user, and the helper and tray doubles beside the installed agent.
+    ::setenv("TOLVA_SESSIONE_CONSOLE", fmt::format("1:{}", ::geteuid()).c_str(), 1);
+    for (const auto& [ruolo, copione] : {std::pair<std::string, std::string>{"HELPER", "collega\nready\n"}, {"TRAY", "collega\n"}}) {
+        prova::scrivi(radice.percorso() / ("copione-" + ruolo), copione);
+        ::setenv(("TOLVA_PROVA_COPIONE_" + ruolo).c_str(), (radice.percorso() / ("copione-" + ruolo)).c_str(), 1);
+        ::setenv(("TOLVA_PROVA_DIARIO_" + ruolo).c_str(), (radice.percorso() / ("diario-" + ruolo)).c_str(), 1);
+    }
+    fs::copy_file(bin() / "prova-helper", programmi / "tolva-helper.exe");
+    fs::copy_file(bin() / "prova-tray", programmi / "tolva-tray.exe");
+    policy({}, "unattended");
+    ASSERT_TRUE(piattaforma::servizi::avvia("tolva-agent"));
+    ASSERT_TRUE(nel_registro("servizio: ciclo avviato")) << registro();
+    banco::Viewer viewer(static_cast<unsigned short>(porta_));
+    ASSERT_TRUE(nel_registro("servizio: viewer arrivato, mode=unattended: apro la sessione")) << registro();
+    EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--aggiorna-adesso"}), 0u);
+    ASSERT_TRUE(nel_registro("servizio: la 1.0.48 è pronta ma non installo adesso (sessione_in_corso), riprovo fra 10 minuti")) << registro();
+    EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
+    // The session ends: the next check installs.
+    viewer.chiudi();
+    ASSERT_TRUE(nel_registro("servizio: installazione della 1.0.48 avviata, congedo i figli e lascio fare a msiexec")) << registro();
+    ASSERT_TRUE(aspetta([&] { return servizio_fermo(); })) << registro();
+    EXPECT_TRUE(fs::exists(ac::file_pendente(dati)));
 }
 
 TEST(ProgrammaAgente, StatoAggiornamentiStampaLeSueRighe) {
