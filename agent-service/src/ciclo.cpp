@@ -4,7 +4,9 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@
 
 #include <agent_telemetria/crash.hpp>
 #include <comune/registro.hpp>
+#include <piattaforma/ambiente.hpp>
 #include <tolva_agent/compiti.hpp>
 #include <tolva_agent/percorsi.hpp>
 #include <tolva_agent/protezione.hpp>
@@ -88,7 +91,7 @@ void prepara_telemetria(StatoCiclo& s) {
                                            socket.string(), avviato.error().testo()));
     }
     if (s.policy.diagnostica) {
-        avvia_telemetria(s.ex, s.in.cartella_dati, s.in.outbox_telemetria,
+        avvia_telemetria(s.runtime, s.in.cartella_dati, s.in.outbox_telemetria,
                          s.in.registro_telemetria ? s.in.registro_telemetria->layer_telemetria : nullptr);
     } else {
         registro::info(TARGET, "servizio: diagnostica spenta dalla policy ([log] diagnostica = false): non spedisco niente");
@@ -97,9 +100,9 @@ void prepara_telemetria(StatoCiclo& s) {
 
 void prepara_laboratorio(StatoCiclo& s) {
     s.indirizzo_lab = asio::ip::tcp::endpoint(s.in.indirizzo_signaling, s.policy.porta_signaling);
-    auto [posto, eventi] = signaling_dev::avvia(s.ex, s.indirizzo_lab);
+    auto [posto, eventi] = signaling_dev::avvia(s.runtime, s.indirizzo_lab);
     s.posto_viewer = std::move(posto);
-    s.eventi_lab = avvia_ponte_signaling(s.ex, std::move(eventi));
+    s.eventi_lab = avvia_ponte_signaling(s.runtime, std::move(eventi));
     s.eventi_lab.osserva(s.sveglia);
     s.lab_chiuso = false;
     const auto& ip = s.indirizzo_lab.address();
@@ -110,10 +113,9 @@ void prepara_laboratorio(StatoCiclo& s) {
 
 // The folder of the running executable as the system reports it now.
 std::optional<fs::path> cartella_eseguibile_attuale() {
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !p.has_parent_path()) return std::nullopt;
-    return p.parent_path();
+    auto p = piattaforma::ambiente::percorso_eseguibile();
+    if (!p || !p->has_parent_path()) return std::nullopt;
+    return p->parent_path();
 }
 
 void forse_verifica_installazione(StatoCiclo& s) {
@@ -318,8 +320,9 @@ asio::awaitable<bool> gestisci(StatoCiclo& s, Pronta p) {
     co_return true;
 }
 
-asio::awaitable<void> ciclo_sul_filo(IngressiCiclo ingressi) {
+asio::awaitable<void> ciclo_sul_filo(IngressiCiclo ingressi, asio::any_io_executor runtime) {
     StatoCiclo s(std::move(ingressi));
+    s.runtime = std::move(runtime);
     co_await prepara(s);
     bool primo = true;
     for (;;) {
@@ -327,6 +330,8 @@ asio::awaitable<void> ciclo_sul_filo(IngressiCiclo ingressi) {
         primo = false;
         auto p = co_await prossima_fonte(s);
         if (!co_await gestisci(s, std::move(p))) co_return;
+        // Fairness toward the strand's other tasks when sources keep being ready.
+        co_await asio::post(asio::bind_executor(s.ex, asio::use_awaitable));
     }
 }
 
@@ -334,8 +339,9 @@ asio::awaitable<void> ciclo_sul_filo(IngressiCiclo ingressi) {
 
 asio::awaitable<void> ciclo(IngressiCiclo ingressi) {
     // The loop and every task it starts share one strand: its state needs no lock.
-    auto filo = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(filo, ciclo_sul_filo(std::move(ingressi)), asio::use_awaitable);
+    auto runtime = co_await asio::this_coro::executor;
+    auto filo = asio::make_strand(runtime);
+    co_await asio::co_spawn(filo, ciclo_sul_filo(std::move(ingressi), runtime), asio::use_awaitable);
 }
 
 }  // namespace tolva_agent::servizio

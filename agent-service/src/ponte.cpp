@@ -54,18 +54,16 @@ asio::awaitable<void> ponte_signaling(canale::Ricevitore<EventoViewer> eventi, c
     bool chiuso = false;
     std::minstd_rand caso{std::random_device{}()};
 
+    // One event at a time, so that a free place is seen between two events.
     const auto prendi = [&] {
-        bool preso = false;
-        for (;;) {
-            auto r = eventi.prova_a_ricevere();
-            if (auto* e = std::get_if<EventoViewer>(&r)) {
-                accoda_evento_signaling(coda, std::move(*e), buttati);
-                preso = true;
-            } else {
-                if (std::holds_alternative<canale::Chiuso>(r)) chiuso = true;
-                return preso;
-            }
+        if (chiuso) return false;
+        auto r = eventi.prova_a_ricevere();
+        if (auto* e = std::get_if<EventoViewer>(&r)) {
+            accoda_evento_signaling(coda, std::move(*e), buttati);
+            return true;
         }
+        if (std::holds_alternative<canale::Chiuso>(r)) chiuso = true;
+        return false;
     };
     // False when the loop no longer receives.
     const auto consegna = [&](bool& consegnato) {

@@ -27,7 +27,8 @@ struct StatoCiclo {
     explicit StatoCiclo(IngressiCiclo ingressi) : in(std::move(ingressi)) {}
 
     IngressiCiclo in;
-    boost::asio::any_io_executor ex;
+    boost::asio::any_io_executor ex;       // the loop's strand: the loop and its children's tasks
+    boost::asio::any_io_executor runtime;  // the whole runtime: tasks the loop starts and leaves
     // Rung by every channel the loop waits on; deadlines are the wait's own limit.
     std::shared_ptr<comune::canale::Sveglia> sveglia;
     std::minstd_rand caso{std::random_device{}()};

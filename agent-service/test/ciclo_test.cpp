@@ -1,5 +1,12 @@
 // The service loop in this process with real child processes (the doubles of prove/).
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <piattaforma/pipe_nominata.hpp>
 
 #include "banco_ciclo.hpp"
 
@@ -164,4 +171,70 @@ TEST(Ciclo, SenzaSessioneConsoleNessunFiglioPoiArrivaColPoll) {
     EXPECT_EQ(b.conta("tray lanciato"), 0u);
     tolva_agent::servizio::chiedi_fermata(b.comandi());
     ASSERT_TRUE(b.aspetta_fine());
+}
+
+// Only the process the service started may hold its pipe: another process of the same user that
+// connects first is cut off, and the helper still gets in.
+TEST(Ciclo, LaPipeDellHelperAccettaSoloIlFiglioLanciato) {
+    Banco b({.copione_helper = "attendi 400\ncollega\nready\n", .con_tray = false});
+    b.avvia();
+    ASSERT_TRUE(b.aspetta_riga("servizio: helper lanciato nella sessione 1")) << b.tutte();
+    auto percorso = piattaforma::pipe_nominata::percorso_di(R"(\\.\pipe\tolva-helper-1)");
+    ASSERT_TRUE(percorso);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, percorso->c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(b.aspetta_riga("servizio: sulla pipe \\\\.\\pipe\\tolva-helper-1 si è collegato il pid " + std::to_string(::getpid()) +
+                               ", non il figlio lanciato")) << b.tutte();
+    EXPECT_TRUE(b.aspetta_riga("servizio: helper pronto nella sessione 1")) << b.tutte();
+    // The intruder's connection was closed.
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 0);
+    ::close(fd);
+}
+
+// A tray that drops its pipe at once and stays alive: whether its first Status failed (the usual
+// case) or its pipe was then seen closed, it is ended, and never stays beside the next one.
+TEST(Ciclo, TraySenzaStatoInizialeNonRestaAccantoAlNuovo) {
+    Banco b({.copione_tray = "@1 collega\n@1 chiudi\n@1 ignora_chiusura\n@2 collega\n"});
+    b.avvia();
+    ASSERT_TRUE(b.aspetta_riga("servizio: ciclo avviato")) << b.tutte();
+    const auto primo = b.pid_avviati("TRAY").front();
+    b.comandi().prova_invio(ComandoServizio{ComandoServizio::CambioSessione{"SessionLogon", 1}});
+    ASSERT_TRUE(b.aspetta([&] { return b.pid_avviati("TRAY").size() >= 2; })) << b.tutte();
+    EXPECT_TRUE(b.aspetta([&] { return !vivo(primo); }, 10s)) << b.tutte();
+}
+
+TEST(Ciclo, ComandiDiSessioneCrashEModo) {
+    Banco b({.modo = "consent"});
+    b.avvia();
+    ASSERT_TRUE(b.aspetta_riga("servizio: ciclo avviato")) << b.tutte();
+    // A log-on where the tray already runs leaves it; a log-off of another session too.
+    b.comandi().prova_invio(ComandoServizio{ComandoServizio::CambioSessione{"SessionLogon", 1}});
+    b.comandi().prova_invio(ComandoServizio{ComandoServizio::CambioSessione{"SessionLogoff", 2}});
+    ASSERT_TRUE(b.aspetta_riga("servizio: cambio di sessione: SessionLogoff sulla sessione 2")) << b.tutte();
+    EXPECT_EQ(b.pid_avviati("TRAY").size(), 1u);
+    // A log-off of the tray's session dismisses it.
+    b.comandi().prova_invio(ComandoServizio{ComandoServizio::CambioSessione{"SessionLogoff", 1}});
+    ASSERT_TRUE(b.aspetta_riga("servizio: l'utente della sessione 1 è uscito, congedo il tray")) << b.tutte();
+    ASSERT_TRUE(b.aspetta_riga("servizio: tray uscito (pid"));
+
+    // The next helper starts with the test crash, and the current one is ended at once.
+    b.comandi().prova_invio(ComandoServizio{ComandoServizio::CrashHelper{"panic"}});
+    ASSERT_TRUE(b.aspetta([&] { return b.pid_avviati("HELPER").size() >= 2; })) << b.tutte();
+    const auto secondo = b.diario("HELPER");
+    json argv;
+    for (auto& v : secondo)
+        if (v["evento"] == "avvio") argv = v["argv"];
+    EXPECT_EQ(argv, json::array({"--telemetria-dir", (b.dati() / "telemetria").string(), "--crash-di-prova", "panic"}));
+    EXPECT_GE(b.indice("con codice 1414483030 (0x544F4C56)"), 0) << b.tutte();
+
+    // The mode changed by the application: a lab viewer now opens at once.
+    b.comandi().prova_invio(ComandoServizio{ComandoServizio::ModoCambiato{tolva_agent::policy::Modo::Unattended}});
+    ASSERT_TRUE(b.aspetta_riga("servizio: la modalità di questo computer è cambiata dall'applicazione")) << b.tutte();
+    ASSERT_TRUE(b.aspetta_riga("servizio: helper pronto nella sessione 1", 30s, 2)) << b.tutte();
+    Viewer v(b.porta());
+    EXPECT_TRUE(b.aspetta_ricevuta("HELPER", "OpenSession")) << b.tutte();
 }

@@ -149,6 +149,7 @@ public:
     }
 
     void segnale(int s) const { ::kill(pid_, s); }
+    pid_t pid() const { return pid_; }
     bool vivo() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
 
     // Waits for the end; nothing when `limite` passes first.

@@ -842,7 +842,9 @@ Risultato<void> ServerMinidump::esegui(GestoreServer& gestore, const std::atomic
         attese.clear();
         attese.push_back({fd_, POLLIN, 0});
         for (const auto& cl : clienti) attese.push_back({cl.fd, POLLIN, 0});
-        const int pronti = ::poll(attese.data(), attese.size(), 10);
+        // Idle, the thread wakes once a second only to see the stop flag; with clients it also
+        // watches their silence.
+        const int pronti = ::poll(attese.data(), attese.size(), clienti.empty() ? 1000 : 50);
         if (pronti < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errore_socket(errno, "poll"));

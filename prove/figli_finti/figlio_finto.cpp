@@ -19,8 +19,11 @@
 //   offerta JSON-TEXT           on OpenSession, send SignalingOut with this SDP text as payload
 //   reagisci TIPO esci CODICE   on an envelope of that kind, exit with the code
 //   reagisci TIPO manda JSON    on an envelope of that kind, send the envelope
+//   reagisci TIPO raffica N BYTE MS   on an envelope of that kind, send N SignalingOut of BYTE bytes,
+//                               MS apart, each payload starting with "t=<steady clock ns>\n" (benchmarks)
 //   chiudi                      close the pipe and go on with the script
 //   sordo                       stop reading: the service's writes to the pipe fail from now on
+//   collega_sordo               collega, then sordo at once (before the service can write)
 //   ignora_chiusura             when the pipe closes, stay alive instead of exiting
 //   esci_a_fine CODICE          the exit code when the pipe closes (default 0)
 #include <unistd.h>
@@ -146,9 +149,13 @@ asio::awaitable<int> esegui(std::vector<std::string> copione) {
         std::getline(in >> std::ws, resto);
         if (cmd == "attendi") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(resto.c_str())));
-        } else if (cmd == "collega") {
+        } else if (cmd == "collega" || cmd == "collega_sordo") {
             const auto nome = std::string(R"(\\.\pipe\tolva-)") + RUOLO + "-" + variabile("TOLVA_SESSIONE");
             auto p = co_await ipc_win::pipe::connetti(nome);
+            if (p && cmd == "collega_sordo") {
+                boost::system::error_code ec;
+                p->flusso().shutdown(asio::socket_base::shutdown_receive, ec);
+            }
             annota({{"evento", "collegato"}, {"ok", p.has_value()}, {"errore", p ? "" : p.error().testo()}});
             if (!p) co_return 9;
             pipe.emplace(std::move(*p));
@@ -225,6 +232,20 @@ asio::awaitable<int> esegui(std::vector<std::string> copione) {
             if (azione.rfind("esci ", 0) == 0) {
                 annota({{"evento", "esco"}, {"codice", std::atoi(azione.c_str() + 5)}});
                 co_return std::atoi(azione.c_str() + 5);
+            }
+            if (azione.rfind("raffica ", 0) == 0) {
+                std::istringstream r(azione.substr(8));
+                int n = 0, byte = 0, ms = 0;
+                r >> n >> byte >> ms;
+                for (int i = 0; i < n; ++i) {
+                    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+                    std::string carico = "t=" + std::to_string(t) + "\n";
+                    if (static_cast<int>(carico.size()) < byte) carico.append(static_cast<std::size_t>(byte) - carico.size(), 'a');
+                    Busta o;
+                    o.mutable_signaling_out()->set_payload(std::move(carico));
+                    if (!pipe || !(co_await ipc_win::pipe::scrivi_busta(*pipe, o))) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                }
             }
             if (azione.rfind("manda ", 0) == 0) {
                 Busta m;

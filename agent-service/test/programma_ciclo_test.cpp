@@ -1,0 +1,178 @@
+// The real tolva-agent with the helper and tray doubles beside it: the console run from set-up to
+// the stop path, the relaunch back-off, the limits on children, the lab start-failure check.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "programma_prova.hpp"
+
+using namespace programma_prova;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The agent copied into a program folder of the test with the doubles beside it as
+// tolva-helper.exe and tolva-tray.exe, the console session 1 of root, durations at 1/20.
+struct ConDoppi {
+    explicit ConDoppi(std::string copione_helper = "collega\nready\n", std::string copione_tray = "collega\n",
+                      std::string_view policy_in_piu = {}) {
+        const fs::path c = agente.cartella_programma();
+        const fs::path bin = std::getenv("TOLVA_BIN");
+        fs::copy_file(bin / "prova-helper", c / "tolva-helper.exe", fs::copy_options::overwrite_existing);
+        fs::copy_file(bin / "prova-tray", c / "tolva-tray.exe", fs::copy_options::overwrite_existing);
+        agente.ambiente()["TOLVA_SESSIONE_CONSOLE"] = "1:0";
+        agente.ambiente()["TOLVA_PROVA_SCALA_TEMPI"] = "0.05";
+        for (const std::string ruolo : {"HELPER", "TRAY"}) {
+            agente.ambiente()["TOLVA_PROVA_COPIONE_" + ruolo] = (agente.cartella() / ("copione-" + ruolo)).string();
+            agente.ambiente()["TOLVA_PROVA_DIARIO_" + ruolo] = diario(ruolo).string();
+        }
+        scrivi(agente.cartella() / "copione-HELPER", copione_helper);
+        scrivi(agente.cartella() / "copione-TRAY", copione_tray);
+        agente.scrivi_policy(policy_in_piu);
+    }
+
+    fs::path diario(const std::string& ruolo) const { return agente.cartella() / ("diario-" + ruolo + ".jsonl"); }
+    std::vector<json> voci(const std::string& ruolo) const {
+        std::vector<json> out;
+        std::ifstream in(diario(ruolo));
+        std::string riga;
+        while (std::getline(in, riga))
+            if (!riga.empty()) out.push_back(json::parse(riga));
+        return out;
+    }
+    std::vector<json> ricevute(const std::string& ruolo, const std::string& tipo) const {
+        std::vector<json> out;
+        for (auto& v : voci(ruolo))
+            if (v["evento"] == "ricevuta" && v["tipo"] == tipo) out.push_back(v["busta"]);
+        return out;
+    }
+    // The lines in the order the log holds them.
+    static void in_ordine(const std::string& testo, std::initializer_list<std::string_view> righe) {
+        std::size_t da = 0;
+        for (auto r : righe) {
+            const auto i = testo.find(r, da);
+            ASSERT_NE(i, std::string::npos) << "manca, o non in ordine: " << r << "\n" << testo;
+            da = i + r.size();
+        }
+    }
+
+    Agente agente;
+};
+
+}  // namespace
+
+TEST(ProgrammaConFigli, ConsoleDallAvvioAllaFermata) {
+    ConDoppi d;
+    auto e = d.agente.esegui({"--console", "--esci-dopo", "2"});
+    ASSERT_EQ(e.codice, 0) << e.err;
+    ConDoppi::in_ordine(e.err, {
+                                   "servizio: avvio in --console (nessun gestore servizi)",
+                                   "servizio: policy letta da",
+                                   "servizio: signaling di laboratorio su http://127.0.0.1:",
+                                   "servizio: sessione console 1",
+                                   "servizio: helper lanciato nella sessione 1, pid",
+                                   "servizio: helper pronto nella sessione 1: encoder [\"software\", \"mf\"], desktop Default",
+                                   "servizio: tray lanciato nella sessione 1 per l'utente S-1-5-18, pid",
+                                   "servizio: ciclo avviato (console=true)",
+                                   "servizio: scadenza --esci-dopo, congedo i figli ed esco",
+                                   "servizio: congedo helper della sessione 1",
+                                   "servizio: helper uscito (pid",
+                                   "servizio: congedo tray della sessione 1",
+                                   "servizio: tray uscito (pid",
+                                   "servizio: fermato",
+                               });
+    ASSERT_EQ(d.ricevute("TRAY", "Status").size(), 1u);
+    EXPECT_EQ(d.ricevute("TRAY", "Status")[0]["status"]["serviceConnected"], true);
+    // The same lines reach the daily file.
+    EXPECT_NE(d.agente.registro().find("servizio: fermato"), std::string::npos);
+}
+
+TEST(ProgrammaConFigli, SigtermESigintFermanoAllaStessaManiera) {
+    for (int segnale : {SIGTERM, SIGINT}) {
+        ConDoppi d;
+        d.agente.avvia({"--console"});
+        ASSERT_TRUE(d.agente.attendi_nel_registro("servizio: ciclo avviato (console=true)")) << d.agente.registro();
+        d.agente.segnale(segnale);
+        auto e = d.agente.aspetta(30s);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->codice, 0) << e->err;
+        ConDoppi::in_ordine(e->err, {"servizio: interruzione da tastiera", "servizio: fermata chiesta, congedo i figli",
+                                     "servizio: congedo helper della sessione 1", "servizio: congedo tray della sessione 1",
+                                     "servizio: fermato"});
+    }
+}
+
+TEST(ProgrammaConFigli, HelperCheMuoreQuattroVolte) {
+    ConDoppi d("collega\nready\nattendi 50\nesci 3\n");
+    d.agente.avvia({"--console"});
+    ASSERT_TRUE(d.agente.attendi_nel_registro("servizio: helper morto 4 volte nell'ultimo minuto", 30s)) << d.agente.registro();
+    d.agente.segnale(SIGTERM);
+    auto e = d.agente.aspetta(30s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->codice, 0);
+    ConDoppi::in_ordine(e->err, {
+                                    "servizio: helper uscito (pid",
+                                    "servizio: helper morto 1 volte nell'ultimo minuto, lo rilancio fra 1 s",
+                                    "servizio: helper morto 2 volte nell'ultimo minuto, lo rilancio fra 2 s",
+                                    "servizio: helper morto 3 volte nell'ultimo minuto, lo rilancio fra 4 s",
+                                    "servizio: helper morto 4 volte nell'ultimo minuto: riprovo con calma, fra 30 s",
+                                });
+    EXPECT_NE(e->err.find("con codice 3 (0x00000003), che non sappiamo nominare"), std::string::npos);
+}
+
+TEST(ProgrammaConFigli, LimitiDeiFigli) {
+    {
+        // A tray that never connects is given up at its limit.
+        ConDoppi d("collega\nready\n", "attendi 600000\n");
+        auto e = d.agente.esegui({"--console", "--esci-dopo", "1"});
+        EXPECT_EQ(e.codice, 0);
+        EXPECT_NE(e.err.find("servizio: il tray della sessione 1 è vivo ma non si è collegato alla pipe in 30 s: lo termino"), std::string::npos)
+            << e.err;
+    }
+    {
+        // A helper that ignores its closed pipe is ended 10 s later.
+        ConDoppi d("collega\nready\nignora_chiusura\n");
+        auto e = d.agente.esegui({"--console", "--esci-dopo", "1"});
+        EXPECT_EQ(e.codice, 0);
+        EXPECT_NE(e.err.find("servizio: helper non è uscito in 10s dopo la chiusura della pipe: lo termino (pid"), std::string::npos) << e.err;
+        const auto pid = d.voci("HELPER").front()["pid"].get<int>();
+        EXPECT_NE(::kill(pid, 0), 0);
+    }
+}
+
+TEST(ProgrammaConFigli, VersioneDaFermareNonAvviaNessunFiglio) {
+    ConDoppi d("collega\nready\n", "collega\n", "[laboratorio]\nfallisci_avvio_versione = \"1.0.47\"\n");
+    auto e = d.agente.esegui({"--console", "--esci-dopo", "1"});
+    EXPECT_EQ(e.codice, 1) << e.err;
+    EXPECT_TRUE(d.voci("HELPER").empty());
+    EXPECT_TRUE(d.voci("TRAY").empty());
+}
+
+TEST(ProgrammaConFigli, GliArgomentiDellHelperArrivanoInteri) {
+    // A data folder whose path has a blank and a quote reaches the helper as one argument.
+    ConDoppi d;
+    const auto pd = d.agente.cartella() / "dati \"di\" prova";
+    d.agente.ambiente()["ProgramData"] = pd.string();
+    scrivi(pd / "Tolva Darevuv" / "policy.toml", leggi(d.agente.dati() / "policy.toml"));
+    auto e = d.agente.esegui({"--console", "--esci-dopo", "1"});
+    ASSERT_EQ(e.codice, 0) << e.err;
+    const auto avvio = d.voci("HELPER").front();
+    EXPECT_EQ(avvio["argv"], json::array({"--telemetria-dir", (pd / "Tolva Darevuv" / "telemetria").string()}));
+}
+
+TEST(ProgrammaConFigli, VerificaDellInstallazioneUnaVolta) {
+    ConDoppi d;
+    const auto prova = d.agente.programma().parent_path() / "tolva-prova.exe";
+    scrivi(prova, "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/verifiche\"\nexit 0\n");
+    fs::permissions(prova, fs::perms::owner_all);
+    auto e = d.agente.esegui({"--console", "--esci-dopo", "1"});
+    ASSERT_EQ(e.codice, 0) << e.err;
+    EXPECT_NE(e.err.find("servizio: verifica dell'installazione (" + prova.string() + "): uscita 0"), std::string::npos) << e.err;
+    EXPECT_EQ(leggi(d.agente.dati() / "verifica-fatta"), "fatto");
+    e = d.agente.esegui({"--console", "--esci-dopo", "1"});
+    ASSERT_EQ(e.codice, 0);
+    EXPECT_EQ(leggi(prova.parent_path() / "verifiche"), "verifica --deposita\n");
+}
