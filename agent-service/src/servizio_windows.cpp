@@ -31,8 +31,10 @@ constexpr std::array<const char*, 11> MOTIVI_SESSIONE = {
 // The service-specific exit code of a failed run: the manager's recovery acts on it.
 constexpr std::uint32_t CODICE_FALLIMENTO = 1;
 
-void manda(StatoGestore& stato, ComandoServizio comando) {
-    if (stato.mittente.prova_invio(std::move(comando)) == comune::canale::EsitoInvio::Inviato) return;
+// Never waits: a command the loop cannot take now is lost and counted.
+template <class C>
+void manda(StatoGestore& stato, C corpo) {
+    if (stato.mittente.prova_invio(ComandoServizio{std::move(corpo)}) == comune::canale::EsitoInvio::Inviato) return;
     if (const auto riga = stato.persi.conta(1, std::chrono::steady_clock::now()))
         registro::warn(TARGET, fmt::format("servizio: comandi di controllo persi perché il ciclo non li prende: {} negli "
                                            "ultimi {} s ({} dall'avvio)",
@@ -82,18 +84,17 @@ std::uint32_t gestore_controlli(std::uint32_t controllo, std::uint32_t tipo_even
         case gs::SERVICE_CONTROL_SHUTDOWN:
             if (const auto h = stato.maniglia->leggi()) (void)gs::imposta_stato(h, stato_in_arresto());
             // A stop goes in even when the channel is full: it is never the command that is lost.
-            if (!servizio::chiedi_fermata(stato.mittente)) manda(stato, ComandoServizio{ComandoServizio::Ferma{}});
+            if (!servizio::chiedi_fermata(stato.mittente)) manda(stato, ComandoServizio::Ferma{});
             return gs::NO_ERROR;
         case gs::SERVICE_CONTROL_SESSIONCHANGE: {
             if (tipo_evento < 1 || tipo_evento > MOTIVI_SESSIONE.size()) return gs::ERROR_CALL_NOT_IMPLEMENTED;
             const auto* notifica = static_cast<const gs::NotificaSessione*>(dati);
-            manda(stato, ComandoServizio{ComandoServizio::CambioSessione{MOTIVI_SESSIONE[tipo_evento - 1],
-                                                                         notifica ? notifica->sessione : 0}});
+            manda(stato, ComandoServizio::CambioSessione{MOTIVI_SESSIONE[tipo_evento - 1], notifica ? notifica->sessione : 0});
             return gs::NO_ERROR;
         }
-        case 128: manda(stato, ComandoServizio{ComandoServizio::CrashHelper{"panic"}}); return gs::NO_ERROR;
-        case 129: manda(stato, ComandoServizio{ComandoServizio::CrashHelper{"nativo"}}); return gs::NO_ERROR;
-        case 130: manda(stato, ComandoServizio{ComandoServizio::CrashServizio{}}); return gs::NO_ERROR;
+        case 128: manda(stato, ComandoServizio::CrashHelper{"panic"}); return gs::NO_ERROR;
+        case 129: manda(stato, ComandoServizio::CrashHelper{"nativo"}); return gs::NO_ERROR;
+        case 130: manda(stato, ComandoServizio::CrashServizio{}); return gs::NO_ERROR;
         default:
             if (controllo > 130 && controllo <= 255)
                 registro::warn(TARGET, fmt::format("servizio: codice di controllo {} sconosciuto, non faccio niente", controllo));

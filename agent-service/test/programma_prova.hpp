@@ -94,7 +94,7 @@ public:
         fs::create_directories(c);
         fs::copy_file(programma_, c / "tolva-agent", fs::copy_options::overwrite_existing);
         for (const char* nome : {"tolva-helper.exe", "tolva-tray.exe"}) {
-            scrivi(c / nome, "#!/bin/sh\ntouch \"$0.partito\"\nsleep 30\n");
+            scrivi(c / nome, "#!/bin/sh\ntouch \"$0.partito\"\nsleep 5\n");
             fs::permissions(c / nome, fs::perms::owner_all);
         }
         programma_ = c / "tolva-agent";

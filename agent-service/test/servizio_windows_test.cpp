@@ -63,6 +63,11 @@ TEST(ServizioProgramma, RiportaInEsecuzioneInArrestoEFermato) {
         // No deadline as a service: still running after --esci-dopo's second.
         std::this_thread::sleep_for(1500ms);
         ASSERT_TRUE(a.vivo());
+        // The lab codes 128 and 129 reach the loop as commands.
+        a.segnale(SIGRTMIN);
+        EXPECT_TRUE(a.attendi_nel_registro("il prossimo helper partirà con --crash-di-prova panic"));
+        a.segnale(SIGRTMIN + 1);
+        EXPECT_TRUE(a.attendi_nel_registro("il prossimo helper partirà con --crash-di-prova nativo"));
 
         a.segnale(s);
         const auto in_arresto = notifica.ricevi();

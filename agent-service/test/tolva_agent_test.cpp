@@ -195,8 +195,24 @@ TEST(Avvio, SenzaGestoreServiziEsceConUno) {
 }
 
 TEST(Avvio, VersioneDaFermareEsceConUnoPrimaDeiFigli) {
+    if (::geteuid() != 0) GTEST_SKIP() << "i figli partono solo da LocalSystem";
+    {
+        // Without the lab line the same start launches the helper stand-in.
+        Agente a;
+        const auto programma = a.cartella_programma();
+        a.ambiente()["TOLVA_SESSIONE_CONSOLE"] = "2:0";
+        a.scrivi_policy();
+        a.avvia({"--console"});
+        bool partito = false;
+        for (int i = 0; i < 1500 && !partito; ++i) {
+            partito = fs::exists(programma / "tolva-helper.exe.partito");
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(partito);
+    }
     Agente a;
     const auto programma = a.cartella_programma();
+    a.ambiente()["TOLVA_SESSIONE_CONSOLE"] = "2:0";
     a.scrivi_policy("[laboratorio]\nfallisci_avvio_versione = \"1.0.47\"\n");
     const auto e = a.esegui({"--console", "--esci-dopo", "3"});
     EXPECT_EQ(e.codice, 1);
@@ -241,6 +257,31 @@ TEST(Avvio, ColoriSoloSuStderrESoloSenzaNoColor) {
         EXPECT_NE(a.registro().find(" INFO tolva_agent: servizio: avvio in --console (nessun gestore servizi)"),
                   std::string::npos);
         EXPECT_EQ(a.registro().find("\x1b["), std::string::npos);
+    }
+}
+
+TEST(Avvio, LivelloDallaVariabileODallaPolicy) {
+    struct Caso {
+        const char* variabile;  // "\x01": not set
+        const char* livello_policy;
+        bool info_nel_file;
+    };
+    const std::vector<Caso> casi = {
+        {"\x01", "info", true},
+        {"warn", "info", false},              // the variable wins
+        {"tolva_agent=warn", "info", false},  // per target
+        {"=?=", "info", true},                // does not parse: the policy's level
+        {"\x01", "warn", false},
+        {"info", "warn", true},
+    };
+    for (const auto& c : casi) {
+        Agente a;
+        a.scrivi_policy(std::string("[log]\nlivello = \"") + c.livello_policy + "\"\n");
+        a.ambiente()["TOLVA_LOG"] = c.variabile;
+        const auto e = a.esegui({"--console", "--esci-dopo", "0"});
+        SCOPED_TRACE(std::string(c.variabile) + " / " + c.livello_policy);
+        EXPECT_EQ(e.codice, 0);
+        EXPECT_EQ(a.registro().find("servizio: avvio in --console") != std::string::npos, c.info_nel_file) << a.registro();
     }
 }
 
