@@ -207,12 +207,24 @@ std::optional<GuaioScarico> scarica(cloud_link::http::LettoreHttp& http, const V
         while (true) {
             std::vector<std::byte>* blocco = scrittore.libero();
             if (!blocco) break;  // the writer failed
-            auto letti = risposta->corpo->leggi(*blocco);
-            if (!letti) {
-                scrittore.chiudi();
-                return fallisce(G{G::Guasto{fmt::format("leggo dalla rete: {}", letti.error().testo())}});
+            // The block is filled before it goes: fewer hand-overs and writes than one per network read.
+            std::size_t pieno = 0;
+            bool fine = false;
+            while (pieno < blocco->size()) {
+                auto letti = risposta->corpo->leggi(std::span(blocco->data() + pieno, blocco->size() - pieno));
+                if (!letti) {
+                    scrittore.chiudi();
+                    return fallisce(G{G::Guasto{fmt::format("leggo dalla rete: {}", letti.error().testo())}});
+                }
+                if (*letti == 0) {
+                    fine = true;
+                    break;
+                }
+                pieno += *letti;
+                if (totale + pieno > voce.size) break;
             }
-            if (*letti == 0) break;
+            if (pieno == 0) break;
+            const std::optional<std::size_t> letti = pieno;
             totale += *letti;
             if (totale > voce.size) {
                 scrittore.chiudi();
@@ -220,6 +232,7 @@ std::optional<GuaioScarico> scarica(cloud_link::http::LettoreHttp& http, const V
             }
             scrittore.consegna(blocco, *letti);
             if (progresso) progresso(totale, voce.size);
+            if (fine) break;
         }
         const auto esito = scrittore.chiudi();
         if (esito.errore) return fallisce(G{G::Guasto{fmt::format("scrivo in {}: {}", parte.string(), errore_os(*esito.errore))}});
