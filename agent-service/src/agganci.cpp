@@ -5,7 +5,7 @@
 #include <tolva_agent/avvio_servizio.hpp>
 
 // The cloud link and the cloud sessions. The desktop-application server and the on-call
-// assistance plug in from agganci_app.cpp.
+// assistance plug in from agganci_app.cpp, the update client from ciclo_aggiornamenti.cpp.
 namespace tolva_agent::servizio::aggancio {
 
 namespace {
@@ -42,7 +42,6 @@ void avvia_collegamento_cloud(StatoCiclo& s) {
     s.sessioni_cloud.verifica_finita = [sveglia = s.sveglia] { sveglia->suona(); };
     s.sessioni_cloud.utente_alla_console = utente_alla_console;
 }
-void prepara_aggiornamenti(StatoCiclo&) {}
 
 bool evento_collegamento_pronto(StatoCiclo& s) {
     if (!s.collegamento_cloud) return false;
@@ -88,11 +87,6 @@ boost::asio::awaitable<void> gestisci_esito_permesso(StatoCiclo& s) {
     auto c = s.contesto_sessioni();
     sessione_cloud::esito_permesso(s.sessioni_cloud, c, std::move(*esito));
 }
-boost::asio::awaitable<void> avvio_ok(StatoCiclo&) { co_return; }
-bool giro_adesso_chiesto(StatoCiclo&) { return false; }
-boost::asio::awaitable<bool> gestisci_giro_adesso(StatoCiclo&) { co_return true; }
-bool tick_manutenzione_pronto(StatoCiclo&) { return false; }
-boost::asio::awaitable<bool> gestisci_tick_manutenzione(StatoCiclo&) { co_return true; }
 
 boost::asio::awaitable<void> assistenza_raccolta(StatoCiclo& s, ComandoServizio::AssistenzaRaccolta comando) {
     sessione_cloud::identita_assistenza(s.sessioni_cloud, comando.device_id, comando.firmatario_effimero, comando.jwks);

@@ -30,7 +30,10 @@ boost::asio::awaitable<void> avvio_ok(StatoCiclo& s);
 bool giro_adesso_chiesto(StatoCiclo& s);
 boost::asio::awaitable<bool> gestisci_giro_adesso(StatoCiclo& s);
 bool tick_manutenzione_pronto(StatoCiclo& s);
+// The housekeeping tick; false once the install hand-off has stopped the service.
 boost::asio::awaitable<bool> gestisci_tick_manutenzione(StatoCiclo& s);
+// When the update side wants the loop awake next.
+std::optional<std::chrono::steady_clock::time_point> prossima_scadenza_aggiornamenti(StatoCiclo& s);
 
 // Commands.
 boost::asio::awaitable<void> assistenza_raccolta(StatoCiclo& s, ComandoServizio::AssistenzaRaccolta comando);

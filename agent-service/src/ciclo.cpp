@@ -285,6 +285,7 @@ asio::awaitable<Pronta> prossima_fonte(StatoCiclo& s) {
         prima_o(entro, s.prossimo_tick_console);
         prima_o(entro, s.scadenza_avvio_ok);
         prima_o(entro, s.scadenza_esci_dopo);
+        prima_o(entro, aggancio::prossima_scadenza_aggiornamenti(s));
         co_await s.sveglia->aspetta(entro);
     }
 }

@@ -18,6 +18,7 @@
 #include <identita_win/identita.hpp>
 #include <piattaforma/processo.hpp>
 #include <tolva_agent/tempi.hpp>
+#include <tolva_agent/versione.hpp>
 
 namespace tolva_agent::servizio {
 
@@ -28,7 +29,6 @@ using namespace agent_telemetria;
 
 namespace {
 constexpr std::string_view TARGET = "tolva_agent::servizio";
-constexpr std::string_view VERSIONE_AGENTE = "1.0.47";
 
 using EsitoLavoro = std::variant<agent_telemetria::servizio::EsitoGiro, std::string>;
 

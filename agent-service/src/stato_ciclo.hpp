@@ -28,6 +28,8 @@ namespace tolva_agent::servizio {
 inline constexpr std::chrono::seconds INTERVALLO_CONSOLE{2};
 inline constexpr int NUMERO_FONTI = 17;
 
+struct StatoAggiornamenti;
+
 struct StatoCiclo {
     explicit StatoCiclo(IngressiCiclo ingressi) : in(std::move(ingressi)) {}
 
@@ -68,6 +70,7 @@ struct StatoCiclo {
     ContatoriCiclo contatori;
     std::filesystem::path percorso_verifica;
     Istante prossimo_tick_console;
+    std::shared_ptr<StatoAggiornamenti> aggiornamenti;  // the update side (ciclo_aggiornamenti.cpp)
 
     std::optional<std::string> encoder() const;
     ContestoSessioni contesto_sessioni();

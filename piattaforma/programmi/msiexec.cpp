@@ -186,6 +186,16 @@ std::uint32_t installa(const Richiesta& r, Registro& registro) {
     std::istringstream in(*estratti);
     for (std::string riga; std::getline(in, riga);)
         if (!riga.empty()) nuovo.file.push_back(riga);
+    // A package carries no file modes: programs (ELF or script) become runnable, as any .exe is.
+    for (const auto& relativo : nuovo.file) {
+        const fs::path file = destinazione / relativo;
+        std::ifstream f(file, std::ios::binary);
+        char testa[4] = {};
+        f.read(testa, 4);
+        const std::string_view t(testa, static_cast<std::size_t>(f.gcount()));
+        if (t == "\x7f" "ELF" || t.starts_with("#!"))
+            fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
+    }
     if (auto reg = inst::registra_prodotto(nuovo); !reg) {
         registro.riga("Product: " + nuovo.nome + " -- Installation failed. " + reg.error().testo());
         return ERRORE_FATALE;

@@ -1,12 +1,11 @@
 #pragma once
-// The agent's own version, fixed at build time.
+// The agent's own version, fixed at build time (TOLVA_VERSIONE, "1.0.47" by default).
 #include <string_view>
 
-#include <identita_win/identita.hpp>
+#include <tolva_agent/costruzione.hpp>
 
 namespace tolva_agent {
 
-inline constexpr std::string_view VERSIONE_AGENTE = "1.0.47";
-static_assert(VERSIONE_AGENTE == identita_win::VERSIONE_AGENTE, "one version for the whole agent");
+inline const std::string_view VERSIONE_AGENTE = costruzione::versione();
 
 }  // namespace tolva_agent

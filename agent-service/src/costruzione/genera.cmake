@@ -1,0 +1,5 @@
+# cmake -DINGRESSO=<.cpp.in> -DUSCITA=<.cpp> -DVERSIONE=<v> -DFILE_JWKS=<jwks.json> -DFIRMATARIO=<cn> -P genera.cmake
+file(READ "${FILE_JWKS}" COSTRUZIONE_JWKS)
+set(COSTRUZIONE_VERSIONE "${VERSIONE}")
+set(COSTRUZIONE_FIRMATARIO "${FIRMATARIO}")
+configure_file("${INGRESSO}" "${USCITA}" @ONLY)
