@@ -70,6 +70,12 @@ Risultato<void> scrivi_fd(int fd, std::string_view byte) {
     return {};
 }
 
+fs::path con_suffisso_(const fs::path& p, std::string_view suffisso) {
+    fs::path out = p;
+    out += std::string(suffisso);
+    return out;
+}
+
 // The folder part of a path, "." for a bare name.
 fs::path cartella_di(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 
@@ -104,11 +110,12 @@ Risultato<std::string> leggi_con(const fs::path& percorso, int flag, std::size_t
     return leggi_fd(d.nativo(), massimo, percorso);
 }
 
-std::string nome_unico(const fs::path& destinazione) {
+fs::path nome_unico(const fs::path& destinazione, const fs::path& prefisso) {
     static std::atomic<unsigned> progressivo{0};
     thread_local std::mt19937_64 caso{std::random_device{}()};
-    return fmt::format(".{}.{}-{}-{:08x}.tmp", destinazione.filename().string(), ::getpid(), progressivo++,
-                       static_cast<std::uint32_t>(caso()));
+    const auto unico = fmt::format("{}-{}-{:08x}", ::getpid(), progressivo++, static_cast<std::uint32_t>(caso()));
+    if (!prefisso.empty()) return con_suffisso_(prefisso, "-" + unico);
+    return cartella_di(destinazione) / fmt::format(".{}.{}.tmp", destinazione.filename().string(), unico);
 }
 
 // The lock file opened for its owner only, whatever was there: a wider file of ours is narrowed,
@@ -246,19 +253,19 @@ Risultato<void> sostituisci(const fs::path& destinazione, std::string_view conte
         d = crea_nuovo(temporaneo, opzioni.modo);
     } else {
         for (int tentativo = 0; tentativo < 16; ++tentativo) {
-            temporaneo = cartella_di(destinazione) / nome_unico(destinazione);
+            temporaneo = nome_unico(destinazione, opzioni.prefisso);
             d = crea_nuovo(temporaneo, opzioni.modo);
             if (d || d.error().codice() != comune::ERRORE_GIA_ESISTE) break;
         }
     }
-    if (!d) return std::unexpected(std::move(d.error()).contesto(fmt::format("creo {}", temporaneo.string())));
+    if (!d) return std::unexpected(std::move(d.error()).contesto(fmt::format("scrivo {}", temporaneo.string())));
     const auto fallito = [&](Errore e, std::string etichetta) -> Risultato<void> {
         ::unlink(temporaneo.c_str());
         return std::unexpected(std::move(e).contesto(std::move(etichetta)));
     };
     if (auto r = scrivi_tutto(*d, contenuto); !r) return fallito(std::move(r.error()), fmt::format("scrivo {}", temporaneo.string()));
     if (auto r = sincronizza(*d); !r) return fallito(std::move(r.error()), fmt::format("scrivo {}", temporaneo.string()));
-    if (auto r = d->chiudi(); !r) return fallito(std::move(r.error()), fmt::format("chiudo {}", temporaneo.string()));
+    if (auto r = d->chiudi(); !r) return fallito(std::move(r.error()), fmt::format("scrivo {}", temporaneo.string()));
     if (::rename(temporaneo.c_str(), destinazione.c_str()) != 0)
         return fallito(errore_da_errno(errno),
                        fmt::format("rinomino {} in {}", temporaneo.string(), destinazione.string()));
@@ -268,6 +275,11 @@ Risultato<void> sostituisci(const fs::path& destinazione, std::string_view conte
 Risultato<void> rinomina(const fs::path& da, const fs::path& a) {
     if (::rename(da.c_str(), a.c_str()) != 0) return errno_puro(errno);
     return {};
+}
+
+Risultato<void> togli_file(const fs::path& percorso) {
+    if (::unlink(percorso.c_str()) == 0 || errno == ENOENT) return {};
+    return errno_puro(errno);
 }
 
 Risultato<void> togli(const fs::path& percorso) {

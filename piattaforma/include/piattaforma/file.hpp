@@ -82,10 +82,12 @@ struct Sostituzione {
     // A temporary name fixed by the file's format; the caller holds the lock that keeps it its
     // own. A leftover under that name is removed first. Empty: a unique sibling name.
     std::filesystem::path temporaneo;
+    // The unique name's start (unique part appended after "-"); empty: a hidden sibling ".<name>.".
+    std::filesystem::path prefisso;
 };
 // The new content in an exclusively created temporary sibling, flushed, renamed over `destinazione`,
 // the folder flushed. On failure the temporary is removed and the old file stays whole. Outer
-// labels: "creo {temporaneo}", "scrivo {temporaneo}", "chiudo {temporaneo}", "rinomino {temporaneo} in {destinazione}".
+// labels: "scrivo {temporaneo}" (creating, writing, flushing or closing it), "rinomino {temporaneo} in {destinazione}".
 Risultato<void> sostituisci(const std::filesystem::path& destinazione, std::string_view contenuto,
                             const Sostituzione& opzioni = {});
 Risultato<void> sincronizza_cartella(const std::filesystem::path& cartella);
@@ -93,6 +95,8 @@ Risultato<void> sincronizza_cartella(const std::filesystem::path& cartella);
 std::filesystem::path con_suffisso(const std::filesystem::path& p, std::string_view suffisso);
 // Renames, replacing the target (MoveFileExW with MOVEFILE_REPLACE_EXISTING).
 Risultato<void> rinomina(const std::filesystem::path& da, const std::filesystem::path& a);
+// Removes a file or a link (never a folder). A missing path is fine.
+Risultato<void> togli_file(const std::filesystem::path& percorso);
 // Removes a file or an empty folder (a link is removed itself). A missing path is fine.
 Risultato<void> togli(const std::filesystem::path& percorso);
 
