@@ -43,4 +43,6 @@ fs::path cartella_piattaforma() {
     return variabile("TOLVA_PIATTAFORMA").value_or("/var/lib/tolva-darevuv/piattaforma");
 }
 
+std::uint64_t pid_corrente() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+
 }  // namespace piattaforma::ambiente

@@ -1,5 +1,6 @@
 #pragma once
 // Windows environment defaults, mapped to this system. A variable set in the environment always wins.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,5 +29,8 @@ std::filesystem::path cartella_pipe();
 std::filesystem::path radice_registro();
 // The layer's own state (keys, tasks, installer records): TOLVA_PIATTAFORMA, else /var/lib/tolva-darevuv/piattaforma.
 std::filesystem::path cartella_piattaforma();
+
+// GetCurrentProcessId; safe in a signal handler.
+std::uint64_t pid_corrente() noexcept;
 
 }  // namespace piattaforma::ambiente
