@@ -185,6 +185,8 @@ Risultato<Info> guarda(const Descrittore& d) {
     return i;
 }
 
+bool eseguibile(const fs::path& percorso) { return ::access(percorso.c_str(), X_OK) == 0; }
+
 // ---- reading ----
 
 Risultato<std::string> leggi(const fs::path& percorso, bool collegamenti) {
@@ -452,6 +454,10 @@ bool scrivi(int fd, const void* byte, std::size_t n) noexcept {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
             return false;
         }
         p += w;

@@ -58,6 +58,9 @@ Info guarda(const std::filesystem::path& percorso);
 Info guarda_seguendo(const std::filesystem::path& percorso);
 Risultato<Info> guarda(const Descrittore& d);
 
+// Whether this process may run the file (a search along PATH).
+bool eseguibile(const std::filesystem::path& percorso);
+
 // ---- reading ----
 // The whole file. `collegamenti` false: a link at the last component is refused.
 Risultato<std::string> leggi(const std::filesystem::path& percorso, bool collegamenti = true);
