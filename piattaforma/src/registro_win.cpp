@@ -64,9 +64,9 @@ std::optional<fs::path> trova_sottocartella(const fs::path& cartella, std::strin
 Risultato<fs::path> risolvi(Radice radice, std::string_view percorso, bool crea) {
     fs::path cartella = cartella_radice(radice);
     std::error_code ec;
+    // Keys are folders readable by everyone and written by their owner only, whatever the umask.
     if (crea) {
-        fs::create_directories(cartella, ec);
-        if (ec) return errore_fs(ec);
+        if (auto r = file::crea_cartelle(cartella, 0755); !r) return std::unexpected(std::move(r.error()));
     }
     for (const auto& nome : componenti(percorso)) {
         if (!nome_ammesso(nome)) return errore(comune::ERRORE_PARAMETRO);
@@ -76,7 +76,7 @@ Risultato<fs::path> risolvi(Radice radice, std::string_view percorso, bool crea)
         }
         if (!crea) return errore(comune::ERRORE_FILE_NON_TROVATO);
         cartella /= nome;
-        if (!fs::create_directory(cartella, ec) && ec) return errore_fs(ec);
+        if (auto r = file::crea_cartella(cartella, 0755); !r) return std::unexpected(std::move(r.error()));
     }
     if (!fs::is_directory(cartella, ec)) return errore(comune::ERRORE_FILE_NON_TROVATO);
     // Without search and read rights on the key's folder the caller has no access (a user on a root-only store).
