@@ -53,7 +53,8 @@ namespace {
 Risultato<piattaforma::file::Blocco> blocca_aggiornamenti(const fs::path& cartella) {
     if (auto r = piattaforma::file::crea_cartelle(cartella, 0755); !r)
         return std::unexpected(std::move(r.error()).contesto(fmt::format("creo {}", cartella.string())));
-    auto b = piattaforma::file::blocca_cartella(cartella);
+    // An owner-only lock file: anyone who may read the folder could hold a lock on the folder itself.
+    auto b = piattaforma::file::blocca(cartella / "record.blocco");
     if (!b) return std::unexpected(std::move(b.error()).contesto(fmt::format("creo {}", cartella.string())));
     return b;
 }

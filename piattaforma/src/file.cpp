@@ -427,15 +427,6 @@ Risultato<std::optional<Blocco>> prova_a_bloccare(const fs::path& file_blocco) {
     return std::optional<Blocco>(Blocco(std::move(*d)));
 }
 
-Risultato<Blocco> blocca_cartella(const fs::path& cartella) {
-    Descrittore d(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!d.valido()) return errno_con(errno, fmt::format("apro la cartella {}", cartella.string()));
-    while (::flock(d.nativo(), LOCK_EX) != 0) {
-        if (errno != EINTR) return errno_con(errno, fmt::format("blocco la cartella {}", cartella.string()));
-    }
-    return Blocco(std::move(d));
-}
-
 // ---- for signal handlers ----
 
 namespace grezzo {

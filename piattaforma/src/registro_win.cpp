@@ -99,9 +99,12 @@ Risultato<void> scrivi_valori(const fs::path& cartella, const Json& valori) {
 }
 
 // Reading, changing and writing the values is one step for every process: the key's folder is locked.
+// An owner-only lock file, not the folder: anyone who may read a key could hold a lock on its folder.
+constexpr const char* FILE_BLOCCO = ".blocco";
+
 template <class F>
 Risultato<void> cambia_valori(const fs::path& cartella, F&& cambia) {
-    auto blocco = file::blocca_cartella(cartella);
+    auto blocco = file::blocca(cartella / FILE_BLOCCO);
     if (!blocco) {
         if (comune::non_trovato(blocco.error())) return errore(comune::ERRORE_FILE_NON_TROVATO);
         return std::unexpected(std::move(blocco.error()));
@@ -308,7 +311,7 @@ Risultato<void> cancella_chiave(Radice radice, std::string_view percorso, std::u
     if (componenti(percorso).empty()) return errore(comune::ERRORE_ACCESSO_NEGATO);
     auto cartella = risolvi(radice, percorso, false);
     if (!cartella) return std::unexpected(cartella.error());
-    auto blocco = file::blocca_cartella(*cartella);
+    auto blocco = file::blocca(*cartella / FILE_BLOCCO);
     if (!blocco) return std::unexpected(std::move(blocco.error()));
     std::error_code ec;
     for (fs::directory_iterator it(*cartella, ec), fine; !ec && it != fine; it.increment(ec))

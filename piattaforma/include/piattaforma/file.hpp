@@ -156,7 +156,6 @@ public:
 private:
     friend Risultato<Blocco> blocca(const std::filesystem::path&);
     friend Risultato<std::optional<Blocco>> prova_a_bloccare(const std::filesystem::path&);
-    friend Risultato<Blocco> blocca_cartella(const std::filesystem::path&);
     explicit Blocco(Descrittore d) : d_(std::move(d)) {}
     Descrittore d_;
 };
@@ -164,8 +163,6 @@ private:
 Risultato<Blocco> blocca(const std::filesystem::path& file_blocco);
 // Takes the lock if free; nothing when another holder has it.
 Risultato<std::optional<Blocco>> prova_a_bloccare(const std::filesystem::path& file_blocco);
-// Waits for the lock on the folder itself (no file is added to it).
-Risultato<Blocco> blocca_cartella(const std::filesystem::path& cartella);
 
 // ---- for signal handlers: no allocation, no locks ----
 namespace grezzo {
