@@ -146,3 +146,24 @@ TEST(File, IFileDiBloccoSonoSoloDelProprietario) {
     ASSERT_FALSE(altrui);
     EXPECT_EQ(altrui.error().codice(), 5);
 }
+
+// A walk goes through the open folder: a subfolder swapped for a link after the folder was opened
+// is not entered, and the link is what gets removed.
+TEST(File, UnaCartellaScambiataConUnCollegamentoNonVieneAttraversata) {
+    CartellaProva dir;
+    fs::create_directories(dir / "dati" / "sotto");
+    fs::create_directories(dir / "altrove");
+    std::ofstream(dir / "altrove" / "prezioso") << "x";
+    auto dati = file::Cartella::apri(dir / "dati");
+    ASSERT_TRUE(dati);
+    fs::remove(dir / "dati" / "sotto");
+    fs::create_directory_symlink(dir / "altrove", dir / "dati" / "sotto");
+    EXPECT_FALSE(dati->apri_figlia("sotto"));
+    auto voci = dati->voci();
+    ASSERT_TRUE(voci);
+    ASSERT_EQ(voci->size(), 1u);
+    EXPECT_EQ(voci->front().info.tipo, file::Tipo::Collegamento);
+    ASSERT_TRUE(dati->togli("sotto", false));
+    EXPECT_TRUE(fs::exists(dir / "altrove" / "prezioso"));
+    EXPECT_FALSE(file::Cartella::apri(dir / "link-inesistente"));
+}
