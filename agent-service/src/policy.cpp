@@ -1,7 +1,5 @@
 #include <tolva_agent/policy.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <cloud_link/indirizzo_signal.hpp>
 #include <comune/errore_os.hpp>
 #include <comune/utf8.hpp>
+#include <piattaforma/file.hpp>
 
 namespace tolva_agent::policy {
 
@@ -385,25 +384,7 @@ Risultato<Policy> valida(const FilePolicy& f) {
 
 }  // namespace
 
-Risultato<std::string> leggi_byte(const fs::path& percorso) {
-    const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(comune::errore_da_errno(errno));
-    std::string out;
-    std::array<char, 16384> blocco;
-    while (true) {
-        const ssize_t n = ::read(fd, blocco.data(), blocco.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(comune::errore_da_errno(err));
-        }
-        if (n == 0) break;
-        out.append(blocco.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
+Risultato<std::string> leggi_byte(const fs::path& percorso) { return piattaforma::file::leggi(percorso); }
 
 Risultato<Policy> leggi_policy(const fs::path& percorso) {
     auto testo = leggi_byte(percorso);

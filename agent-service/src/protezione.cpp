@@ -1,16 +1,12 @@
 #include <tolva_agent/protezione.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include <comune/errore_os.hpp>
+#include <piattaforma/file.hpp>
 #include <piattaforma/sicurezza.hpp>
 #include <processi_win/dacl.hpp>
 
@@ -20,41 +16,25 @@
 namespace tolva_agent::protezione {
 
 namespace fs = std::filesystem;
-using comune::errore_da_errno;
 
 namespace {
 
+namespace file = piattaforma::file;
+
 template <class T = void>
-Risultato<T> errno_come_errore(int err = errno) {
-    return std::unexpected(errore_da_errno(err));
+Risultato<T> errore_di(comune::Errore e) {
+    return std::unexpected(std::move(e));
 }
 
 // The mode bits the list stands for, given at creation so the file is never without it.
-mode_t modo_per(const piattaforma::sicurezza::Permessi& p) {
-    mode_t modo = 0600;
+unsigned modo_per(const piattaforma::sicurezza::Permessi& p) {
+    unsigned modo = 0600;
     if (p.altri_leggono) modo |= 0044;
     if (p.altri_scrivono) modo |= 0022;
     return modo;
 }
 
-Risultato<void> scrivi_e_sincronizza(int fd, std::string_view contenuto, const fs::path& percorso) {
-    std::size_t scritti = 0;
-    while (scritti < contenuto.size()) {
-        const ssize_t n = ::write(fd, contenuto.data() + scritti, contenuto.size() - scritti);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return policy::contesto_scrivo(errno_come_errore(), percorso);
-        }
-        scritti += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return policy::contesto_sincronizzo(errno_come_errore(), percorso);
-    return {};
-}
-
-bool esiste(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
+bool esiste(const fs::path& p) { return file::guarda(p).tipo != file::Tipo::Nessuno; }
 
 Risultato<std::string> proteggi_e_rileggi(const fs::path& p, std::string_view sddl) {
     auto impostata = processi_win::imposta_dacl(p, sddl);
@@ -69,27 +49,25 @@ Risultato<void> scrivi_file_protetto(const fs::path& percorso, std::string_view 
         policy::contesto_sddl(piattaforma::sicurezza::permessi_da_sddl(SDDL_FILE_PROTETTO), SDDL_FILE_PROTETTO);
     if (!permessi) return std::unexpected(permessi.error());
 
-    if (::unlink(percorso.c_str()) != 0 && errno != ENOENT)
-        return policy::contesto_tolgo(errno_come_errore(), percorso);
+    if (auto tolto = file::togli_file(percorso); !tolto) return policy::contesto_tolgo(std::move(tolto), percorso);
 
     // Only if the name is free: one that came back since the removal is not ours to write into.
-    const mode_t modo = modo_per(*permessi);
-    const int fd = ::open(percorso.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, modo);
-    if (fd < 0) return policy::contesto_creo_da_zero(errno_come_errore(), percorso);
-    Risultato<void> esito;
-    if (::fchmod(fd, modo) != 0 ||
-        (::geteuid() != permessi->proprietario && ::fchown(fd, permessi->proprietario, static_cast<gid_t>(-1)) != 0))
-        esito = policy::contesto_creo_da_zero(errno_come_errore(), percorso);
-    if (esito) esito = scrivi_e_sincronizza(fd, contenuto, percorso);
-    ::close(fd);
-    return esito;
+    const unsigned modo = modo_per(*permessi);
+    auto d = file::crea_nuovo(percorso, modo);
+    if (!d) return policy::contesto_creo_da_zero(errore_di(std::move(d.error())), percorso);
+    if (auto r = file::imposta_proprietario_e_modo(*d, permessi->proprietario, modo); !r)
+        return policy::contesto_creo_da_zero(std::move(r), percorso);
+    if (auto r = file::scrivi_tutto(*d, contenuto); !r) return policy::contesto_scrivo(std::move(r), percorso);
+    if (auto r = file::sincronizza(*d); !r) return policy::contesto_sincronizzo(std::move(r), percorso);
+    if (auto r = d->chiudi(); !r) return policy::contesto_scrivo(std::move(r), percorso);
+    return {};
 }
 
 Risultato<std::string> proteggi_telemetria(const fs::path& dati) {
     const fs::path cartella = percorsi::telemetria(dati);
-    std::error_code ec;
-    fs::create_directories(cartella, ec);
-    if (ec) return policy::contesto_creo(errno_come_errore<std::string>(ec.value()), cartella);
+    // A link in place of the folder is refused here, never followed.
+    if (auto creata = file::crea_cartelle(cartella, 0700); !creata)
+        return policy::contesto_creo(errore_di<std::string>(std::move(creata.error())), cartella);
 
     auto sddl_cartella = proteggi_e_rileggi(cartella, SDDL_CARTELLA_TELEMETRIA);
     if (!sddl_cartella) return sddl_cartella;
@@ -113,9 +91,7 @@ Risultato<std::string> policy_leggibile(const fs::path& dati) {
 }
 
 Risultato<void> scrivi_telemetria_toml(const fs::path& dati, std::string_view endpoint, std::string_view token) {
-    std::error_code ec;
-    fs::create_directories(dati, ec);
-    if (ec) return policy::contesto_creo(errno_come_errore(ec.value()), dati);
+    if (auto creata = file::crea_cartelle(dati, 0755); !creata) return policy::contesto_creo(std::move(creata), dati);
 
     while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
     std::string documento;

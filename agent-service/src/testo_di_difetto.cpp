@@ -1,20 +1,14 @@
 #include <tolva_agent/testo_di_difetto.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <mutex>
-#include <random>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <toml++/toml.h>
 
 #include <comune/errore_os.hpp>
-#include <comune/file_atomico.hpp>
 #include <comune/utf8.hpp>
+#include <piattaforma/file.hpp>
 
 #include <tolva_agent/contesti.hpp>
 
@@ -375,70 +369,21 @@ std::mutex scrittura;
 
 using comune::Risultato;
 
-template <class T = void>
-Risultato<T> errore_di_sistema(int err = errno) {
-    return std::unexpected(comune::errore_da_errno(err));
-}
+namespace file = piattaforma::file;
 
-Risultato<void> scrivi_tutto(int fd, std::string_view testo) {
-    std::size_t scritti = 0;
-    while (scritti < testo.size()) {
-        const ssize_t n = ::write(fd, testo.data() + scritti, testo.size() - scritti);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errore_di_sistema();
-        }
-        scritti += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return errore_di_sistema();
-    return {};
-}
-
-struct Temporaneo {
-    int fd;
-    fs::path nome;
-};
-
-// A temporary sibling created new, under a name no other writer uses.
-Risultato<Temporaneo> crea_temporaneo(const fs::path& percorso) {
-    static std::atomic<unsigned> progressivo{0};
-    thread_local std::mt19937_64 caso{std::random_device{}()};
-    fs::path nome;
-    for (int tentativo = 0; tentativo < 16; ++tentativo) {
-        nome = percorso;
-        nome.replace_extension("toml.nuovo");
-        nome += fmt::format("-{}-{}-{:08x}", ::getpid(), progressivo++, static_cast<std::uint32_t>(caso()));
-        const int fd = ::open(nome.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) return Temporaneo{fd, nome};
-        if (errno != EEXIST) break;
-    }
-    return contesto_scrivo(errore_di_sistema<Temporaneo>(), nome);
-}
-
+// A temporary of this writer's own, flushed and renamed over the file, the folder flushed.
 Risultato<void> scrivi_file_senza_blocco(const fs::path& percorso, std::string_view testo) {
-    auto temp = crea_temporaneo(percorso);
-    if (!temp) return std::unexpected(temp.error());
-    auto scritto = contesto_scrivo(scrivi_tutto(temp->fd, testo), temp->nome);
-    if (::close(temp->fd) != 0 && scritto) scritto = contesto_scrivo(errore_di_sistema(), temp->nome);
-    if (scritto && ::rename(temp->nome.c_str(), percorso.c_str()) != 0)
-        scritto = contesto_rinomino(errore_di_sistema(), temp->nome, percorso);
-    if (!scritto) {
-        // A temporary with a name of its own would stay for ever: it goes with the failure.
-        ::unlink(temp->nome.c_str());
-        return scritto;
-    }
-    // The rename is done and visible; making it durable is the best we can add.
-    (void)comune::sincronizza_cartella(percorso.parent_path());
-    return {};
+    fs::path prefisso = percorso;
+    prefisso.replace_extension("toml.nuovo");
+    return file::sostituisci(percorso, testo, {.prefisso = prefisso});
 }
 
 Risultato<bool> scrivi_se_manca_senza_blocco(const fs::path& percorso) {
-    std::error_code ec;
-    if (fs::symlink_status(percorso, ec).type() != fs::file_type::not_found && !ec) return false;
+    if (file::guarda(percorso).tipo != file::Tipo::Nessuno) return false;
     const fs::path cartella = percorso.parent_path();
     if (!cartella.empty()) {
-        fs::create_directories(cartella, ec);
-        if (ec) return contesto_creo(errore_di_sistema<bool>(ec.value()), cartella);
+        if (auto creata = file::crea_cartelle(cartella, 0755); !creata)
+            return contesto_creo(Risultato<bool>(std::unexpected(std::move(creata.error()))), cartella);
     }
     auto scritto = scrivi_file_senza_blocco(percorso, TESTO_DI_DIFETTO);
     if (!scritto) return std::unexpected(scritto.error());
@@ -490,7 +435,14 @@ Risultato<void> scrivi_modo(const fs::path& percorso, Modo modo) {
     if (!byte) return std::unexpected(byte.error());
     if (!comune::utf8::valido(*byte))
         return contesto_non_utf8<void>(comune::fallisce("il contenuto non è UTF-8 valido"), percorso);
-    return scrivi_file_senza_blocco(percorso, sostituisci_modo(*byte, testo(modo)));
+    const std::string nuovo = sostituisci_modo(*byte, testo(modo));
+    // A text the reader would refuse, or read with another mode, is never put in place of the file.
+    if (!modo_in_cima(nuovo, testo(modo)))
+        return comune::fallisce(fmt::format(
+            "{}: dopo la modifica il file non avrebbe `mode = \"{}\"` in cima (un BOM, una chiave `\"mode\"` fra "
+            "virgolette o una riga `mode =` dentro un testo su più righe?): il file resta com'è",
+            percorso.string(), testo(modo)));
+    return scrivi_file_senza_blocco(percorso, nuovo);
 }
 
 }  // namespace tolva_agent::policy

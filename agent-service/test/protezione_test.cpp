@@ -111,6 +111,29 @@ TEST(ProteggiTelemetria, RiprendeUnaCartellaPreparataDaAltri) {
     EXPECT_EQ(modo(cartella), 0700);
 }
 
+// Links planted at the telemetry folder or at telemetria.toml are refused, never followed nor
+// reported as protected, even when what they point to looks protected.
+TEST(ProteggiTelemetria, CollegamentiPiantatiNonVengonoSeguiti) {
+    for (const char* nome : {"telemetria", "telemetria.toml"}) {
+        CartellaTemporanea radice;
+        const fs::path dati = radice / "Tolva Darevuv";
+        const fs::path altrove = radice / "altrove";
+        fs::create_directories(dati / "telemetria");
+        if (std::string_view(nome) == "telemetria") {
+            fs::create_directory(altrove);
+            fs::remove(dati / "telemetria");
+            fs::create_directory_symlink(altrove, dati / nome);
+        } else {
+            scrivi(altrove, "di altri");
+            fs::create_symlink(altrove, dati / nome);
+        }
+        const mode_t protetto = std::string_view(nome) == "telemetria" ? 0700 : 0600;
+        ASSERT_EQ(::chmod(altrove.c_str(), protetto), 0);
+        EXPECT_FALSE(protezione::proteggi_telemetria(dati)) << nome;
+        EXPECT_EQ(modo(altrove), protetto) << nome;
+    }
+}
+
 TEST(ProteggiTelemetria, CartellaImpossibileDaCreare) {
     CartellaTemporanea radice;
     scrivi(radice / "occupato", "");

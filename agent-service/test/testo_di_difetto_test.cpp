@@ -246,6 +246,24 @@ TEST(ImprontaTesto, IgnoraBomECrlfMaNonUnCrDaSolo) {
 
 // ---- Writing -----------------------------------------------------------------------------
 
+// Texts where the line rewrite cannot reach the top-level mode: the write says so and the file stays.
+TEST(ScriviModo, UnTestoCheNonAvrebbeIlModoInCimaRestaComE) {
+    const std::string casi[] = {
+        BOM + "mode = \"consent\"\n[rights]\ncontrol = true\n",
+        "\"mode\" = \"consent\"\n[rights]\ncontrol = true\n",
+        "note = \"\"\"\nmode = \"consent\"\n\"\"\"\nmode = \"consent\"\n",
+    };
+    for (const auto& testo : casi) {
+        CartellaTemporanea dati;
+        const fs::path file = dati / "policy.toml";
+        scrivi(file, testo);
+        auto esito = scrivi_modo(file, Modo::Approval);
+        EXPECT_FALSE(esito) << testo;
+        EXPECT_EQ(leggi(file), testo);
+        EXPECT_TRUE(residui(dati.percorso).empty()) << testo;
+    }
+}
+
 TEST(ScriviModo, RiscriveSoloLaRigaDelModo) {
     CartellaTemporanea dati;
     const fs::path file = dati / "policy.toml";

@@ -1,6 +1,5 @@
 #include <agent_telemetria/configurazione.hpp>
 
-#include <sys/stat.h>
 
 #include <array>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <comune/fatale.hpp>
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 
 #include <agent_telemetria/file_io.hpp>
 #include "incorporata.hpp"
@@ -29,9 +29,7 @@ using comune::fallisce;
 namespace {
 
 Risultato<std::string> leggi_intero(const fs::path& p) {
-    auto r = file_io::leggi_tutto(p);
-    if (!r) return std::unexpected(file_io::errore(r.error()));
-    return std::move(*r);
+    return file_io::leggi_tutto(p);
 }
 
 std::shared_mutex& mutex_cloud() {
@@ -160,18 +158,14 @@ Risultato<std::string> device_id(const fs::path& cartella_dati) {
         if (!id.empty()) return std::string(id);
     }
     auto id = nuovo_uuid_v4();
-    std::error_code ec;
-    fs::create_directories(cartella_dati, ec);
-    if (ec) return std::unexpected(comune::errore_da_errno(ec.value()));
+    if (auto c = piattaforma::file::crea_cartelle(cartella_dati, 0755); !c) return std::unexpected(std::move(c.error()));
     if (auto w = file_io::scrivi_tutto(percorso, id); !w)
-        return std::unexpected(file_io::errore(w.error()).contesto("scrivo device-id"));
+        return std::unexpected(std::move(w.error()).contesto("scrivo device-id"));
     return id;
 }
 
 bool solo_problemi(const fs::path& cartella_dati) {
-    struct stat st {};
-    if (::stat((cartella_dati / "telemetria-tutto").c_str(), &st) != 0) return true;
-    return !S_ISREG(st.st_mode);
+    return piattaforma::file::guarda_seguendo(cartella_dati / "telemetria-tutto").tipo != piattaforma::file::Tipo::File;
 }
 
 void imposta_cloud_device_id(std::optional<std::string> valore) {

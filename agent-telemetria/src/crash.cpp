@@ -1,9 +1,5 @@
 #include <agent_telemetria/crash.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <system_error>
@@ -14,6 +10,7 @@
 
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
+#include <piattaforma/file.hpp>
 
 #include <agent_telemetria/file_io.hpp>
 #include <agent_telemetria/filo.hpp>
@@ -93,11 +90,13 @@ struct StatoProprio {
 };
 StatoProprio proprio;
 
+namespace grezzo = piattaforma::file::grezzo;
+
 bool scrivi_file(const char* percorso, const char* dati, std::size_t n) noexcept {
-    const int fd = ::open(percorso, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = grezzo::apri_per_scrivere(percorso, 0644);
     if (fd < 0) return false;
-    const bool ok = file_io::scrivi_fd(fd, std::string_view(dati, n));
-    return ::close(fd) == 0 && ok;
+    const bool ok = grezzo::scrivi(fd, dati, n);
+    return grezzo::chiudi(fd) && ok;
 }
 
 // On the crashed thread, inside the signal handler: nothing here allocates.
@@ -117,14 +116,12 @@ void su_crash_nativo(const ContestoCrash& c, void*) noexcept {
     percorso(p_meta, "meta.json");
     percorso(p_pronto, "pronto");
 
-    const int fd = ::open(p_dump, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = grezzo::apri_per_scrivere(p_dump, 0644);
     if (fd < 0) return;
     const char* errore = md::scrivi_proprio(fd, c);
-    std::uint64_t byte = 0;
-    struct stat st {};
-    if (!errore && ::fstat(fd, &st) == 0) byte = static_cast<std::uint64_t>(st.st_size);
-    ::close(fd);
-    if (errore) ::unlink(p_dump);
+    const std::uint64_t byte = errore ? 0 : grezzo::dimensione(fd);
+    grezzo::chiudi(fd);
+    if (errore) grezzo::togli(p_dump);
 
     char contesto[BYTE_CONTESTO];
     Testo verbatim{contesto, sizeof contesto};
@@ -248,8 +245,9 @@ std::expected<md::FileDump, Errore> GestoreMinidump::crea_file_minidump(std::uin
     auto cartella = outbox::nuova_cartella_crash(*outbox_);
     if (!cartella) return std::unexpected(Errore(cartella.error().testo()));
     const auto dump = *cartella / "dump.dmp";
-    const int fd = ::open(dump.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(file_io::errore(errno));
+    auto d = piattaforma::file::apri_per_scrivere(dump, 0644);
+    if (!d) return std::unexpected(std::move(d.error()));
+    const int fd = d->rilascia();
     std::lock_guard lock(m_);
     cliente(id).cartella = *cartella;
     return md::FileDump{fd, dump};
@@ -283,7 +281,7 @@ void GestoreMinidump::su_minidump_creato(std::uint64_t id, std::expected<md::Fil
         (void)outbox::chiudi_crash(*cartella, componi_crash(processo, "minidump-fallito", std::move(m)));
         return;
     }
-    ::close(esito->fd);
+    grezzo::chiudi(esito->fd);
     std::error_code ec;
     auto byte = fs::file_size(esito->percorso, ec);
     if (ec) byte = 0;

@@ -1,13 +1,8 @@
 #include <agent_telemetria/outbox.hpp>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -15,6 +10,8 @@
 #include <comune/json_rigoroso.hpp>
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
+#include <piattaforma/file.hpp>
+#include <piattaforma/ambiente.hpp>
 
 #include <agent_telemetria/file_io.hpp>
 
@@ -24,37 +21,31 @@ namespace fs = std::filesystem;
 namespace reg = comune::registro;
 using comune::Errore;
 using comune::fallisce;
+namespace file = piattaforma::file;
 
 namespace {
 
 constexpr const char* TARGET = "agent_telemetria::outbox";
 
 std::uint64_t ora_di_sistema() noexcept {
-    timespec t{};
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    if (t.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 Errore errore_os(int err, std::string etichetta) { return file_io::errore(err).contesto(std::move(etichetta)); }
+Errore errore_os(Errore e, std::string etichetta) { return std::move(e).contesto(std::move(etichetta)); }
 
 std::string nome_nuovo(Outbox& o, std::string_view prefisso) {
     const auto sequenza = o.contatore.fetch_add(1);
-    return nome_elemento(prefisso, o.ora(), static_cast<std::uint64_t>(::getpid()), sequenza);
+    return nome_elemento(prefisso, o.ora(), piattaforma::ambiente::pid_corrente(), sequenza);
 }
 
 // Names that are not valid UTF-8 are taken with the bad bytes replaced.
 std::string nome_testo(const fs::directory_entry& e) { return comune::utf8::ripulito(e.path().filename().native()); }
 
-bool esiste(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
+bool esiste(const fs::path& p) { return file::guarda(p).tipo != file::Tipo::Nessuno; }
 
-bool pronto_leggibile(const fs::path& cartella) {
-    struct stat st {};
-    return ::stat((cartella / "pronto").c_str(), &st) == 0;
-}
+bool pronto_leggibile(const fs::path& cartella) { return file::guarda_seguendo(cartella / "pronto").tipo != file::Tipo::Nessuno; }
 
 // Characters 7 to 19 of a leftover's name as its birth, else its last change.
 std::uint64_t nascita(const fs::directory_entry& e, const std::string& nome, std::uint64_t adesso) {
@@ -63,9 +54,9 @@ std::uint64_t nascita(const fs::directory_entry& e, const std::string& nome, std
         if (std::all_of(cifre.begin(), cifre.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::stoull(std::string(cifre));
     }
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return adesso;
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    const auto info = file::guarda(e.path());
+    if (info.tipo == file::Tipo::Nessuno) return adesso;
+    return info.modificato_ms;
 }
 
 // Writes digits of `v`, zero-padded to `larghezza`, without allocating.
@@ -104,19 +95,18 @@ Risultato<fs::path> scrivi_lotto(Outbox& o, std::string_view byte) {
         const auto finale = o.cartella() / (nome + ".json");
         if (esiste(finale)) continue;
         const auto parziale = o.cartella() / (nome + ".parziale");
-        const int fd = ::open(parziale.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return std::unexpected(errore_os(errno, fmt::format("apro {}", parziale.string())));
+        auto d = file::crea_nuovo(parziale, 0644);
+        if (!d) {
+            if (d.error().codice() == comune::ERRORE_GIA_ESISTE) continue;
+            return std::unexpected(errore_os(std::move(d.error()), fmt::format("apro {}", parziale.string())));
         }
-        if (!file_io::scrivi_fd(fd, byte)) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(errore_os(e, fmt::format("scrivo {}", parziale.string())));
-        }
-        ::close(fd);
-        if (::rename(parziale.c_str(), finale.c_str()) != 0)
-            return std::unexpected(errore_os(errno, fmt::format("rinomino in {}", finale.string())));
+        // Flushed before the rename: after a power cut a batch is whole or still a ".parziale".
+        auto scritto = file::scrivi_tutto(*d, byte);
+        if (scritto) scritto = file::sincronizza(*d);
+        if (scritto) scritto = d->chiudi();
+        if (!scritto) return std::unexpected(errore_os(std::move(scritto.error()), fmt::format("scrivo {}", parziale.string())));
+        if (auto r = file::rinomina(parziale, finale); !r)
+            return std::unexpected(errore_os(std::move(r.error()), fmt::format("rinomino in {}", finale.string())));
         return finale;
     }
     return fallisce(fmt::format("non trovo un nome libero per un lotto in {}", o.cartella().string()));
@@ -140,9 +130,10 @@ Risultato<fs::path> deposita_lotto_grezzo(Outbox& o, std::string_view processo, 
 Risultato<fs::path> nuova_cartella_crash(Outbox& o) {
     for (int tentativo = 0; tentativo < TENTATIVI_NOME; ++tentativo) {
         const auto cartella = o.cartella() / nome_nuovo(o, "crash-");
-        if (::mkdir(cartella.c_str(), 0755) == 0) return cartella;
-        if (errno == EEXIST) continue;
-        return std::unexpected(errore_os(errno, fmt::format("creo {}", cartella.string())));
+        const int e = file::grezzo::crea_cartella(cartella.c_str(), 0755);
+        if (e == 0) return cartella;
+        if (e == EEXIST) continue;
+        return std::unexpected(errore_os(e, fmt::format("creo {}", cartella.string())));
     }
     return fallisce(fmt::format("non trovo un nome libero per un crash in {}", o.cartella().string()));
 }
@@ -160,12 +151,13 @@ int nuova_cartella_crash_grezza(Outbox& o, char* percorso, std::size_t capienza)
         for (const char* s = "/crash-"; *s; ++s) *p++ = *s;
         p = cifre(p, o.ora(), 13);
         *p++ = '-';
-        p = cifre(p, static_cast<std::uint64_t>(::getpid()), 10);
+        p = cifre(p, piattaforma::ambiente::pid_corrente(), 10);
         *p++ = '-';
         p = cifre(p, sequenza % 1'000'000, 6);
         *p = '\0';
-        if (::mkdir(percorso, 0755) == 0) return static_cast<int>(p - percorso);
-        if (errno != EEXIST) return -1;
+        const int e = file::grezzo::crea_cartella(percorso, 0755);
+        if (e == 0) return static_cast<int>(p - percorso);
+        if (e != EEXIST) return -1;
     }
     return -1;
 }
@@ -178,9 +170,9 @@ Risultato<void> chiudi_crash(const fs::path& cartella, const Json& scheda) {
         return std::unexpected(Errore(e.what()).contesto("serializzo meta.json"));
     }
     if (auto r = file_io::scrivi_tutto(cartella / "meta.json", testo); !r)
-        return std::unexpected(errore_os(r.error(), "scrivo meta.json"));
+        return std::unexpected(errore_os(std::move(r.error()), "scrivo meta.json"));
     if (auto r = file_io::scrivi_tutto(cartella / "pronto", ""); !r)
-        return std::unexpected(errore_os(r.error(), "scrivo pronto"));
+        return std::unexpected(errore_os(std::move(r.error()), "scrivo pronto"));
     return {};
 }
 
@@ -194,7 +186,7 @@ Risultato<fs::path> scrivi_crash(Outbox& o, const SchedaCrash& s, std::optional<
     if (!cartella) return cartella;
     if (dump) {
         if (auto r = file_io::scrivi_tutto(*cartella / "dump.dmp", *dump); !r)
-            return std::unexpected(errore_os(r.error(), "scrivo dump.dmp"));
+            return std::unexpected(errore_os(std::move(r.error()), "scrivo dump.dmp"));
     }
     if (auto r = chiudi_crash(*cartella, scheda); !r) return std::unexpected(std::move(r.error()));
     return cartella;
@@ -244,12 +236,13 @@ std::vector<VoceOutbox> pendenti(const Outbox& o) {
 }
 
 std::uint64_t misura(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-        reg::warn(TARGET, "non riesco a misurare un pendente", {{"percorso", p.string()}, {"errore", file_io::errore(errno).testo()}});
+    const auto info = file::guarda_seguendo(p);
+    if (info.tipo == file::Tipo::Nessuno) {
+        reg::warn(TARGET, "non riesco a misurare un pendente",
+                  {{"percorso", p.string()}, {"errore", comune::errore_windows(comune::ERRORE_FILE_NON_TROVATO).testo()}});
         return 0;
     }
-    if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+    if (info.tipo == file::Tipo::File) return info.dimensione;
     std::error_code ec;
     fs::directory_iterator it(p, ec);
     if (ec) {
@@ -260,8 +253,7 @@ std::uint64_t misura(const fs::path& p) {
     std::uint64_t totale = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        struct stat se {};
-        if (::lstat(it->path().c_str(), &se) == 0) totale += static_cast<std::uint64_t>(se.st_size);
+        totale += file::guarda(it->path()).dimensione;
     }
     return totale;
 }

@@ -1,6 +1,5 @@
 #include <agent_telemetria/spedizione.hpp>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +9,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <comune/errore_os.hpp>
 #include <comune/json_rigoroso.hpp>
+#include <piattaforma/file.hpp>
 #include <comune/registro.hpp>
 
 #include <agent_telemetria/file_io.hpp>
@@ -36,7 +37,6 @@ Tentativi& tentativi_illeggibili() {
 
 std::size_t scarta_risposta(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
-std::string testo_errore(int err) { return file_io::errore(err).testo(); }
 
 }  // namespace
 
@@ -128,8 +128,12 @@ void metti_in_meta(Json& scheda, const std::string& nome, Json valore) {
 }
 
 EsitoSpedizione illeggibile(const fs::path& pendente, std::string_view cosa, int errore) {
-    const auto testo = testo_errore(errore);
-    if (errore == EACCES || errore == EPERM || errore == EILSEQ) {
+    return illeggibile(pendente, cosa, file_io::errore(errore));
+}
+
+EsitoSpedizione illeggibile(const fs::path& pendente, std::string_view cosa, const comune::Errore& errore) {
+    const auto testo = errore.testo();
+    if (errore.codice() == comune::ERRORE_ACCESSO_NEGATO || errore.codice() == EILSEQ) {
         reg::warn(TARGET, "illeggibile per sempre, scartato",
                   {{"pendente", pendente.string()}, {"cosa", std::string(cosa)}, {"errore", testo}});
         return EsitoSpedizione::permanente(fmt::format("{} illeggibile: {}", cosa, testo));
@@ -167,7 +171,7 @@ void riga_da_spedire(std::vector<Riga>& righe) {
 EsitoSpedizione spedisci_lotto(const ConfigTelemetria& config, const fs::path& percorso, AgenteHttp& agente) {
     auto testo = file_io::leggi_tutto(percorso);
     if (!testo) {
-        if (testo.error() == ENOENT) {
+        if (comune::non_trovato(testo.error())) {
             reg::debug(TARGET, "il lotto non c'è più", {{"lotto", percorso.string()}});
             return EsitoSpedizione::permanente("il lotto non c'è più");
         }
@@ -258,7 +262,7 @@ RispostaCrash spedisci_crash(AgenteHttp& agente, const std::string& indirizzo, c
 EsitoSpedizione spedisci_cartella_crash(const ConfigTelemetria& config, const fs::path& cartella, AgenteHttp& agente) {
     auto testo = file_io::leggi_tutto(cartella / "meta.json");
     if (!testo) {
-        if (testo.error() == ENOENT) return EsitoSpedizione::permanente("crash senza meta.json");
+        if (comune::non_trovato(testo.error())) return EsitoSpedizione::permanente("crash senza meta.json");
         return illeggibile(cartella, "meta.json del crash", testo.error());
     }
     ValoriCrash v;
@@ -279,9 +283,9 @@ EsitoSpedizione spedisci_cartella_crash(const ConfigTelemetria& config, const fs
 
     std::string dump;
     std::uint64_t dump_byte = 0;
-    struct stat st {};
-    if (::stat((cartella / "dump.dmp").c_str(), &st) == 0) {
-        dump_byte = static_cast<std::uint64_t>(st.st_size);
+    if (const auto info = piattaforma::file::guarda_seguendo(cartella / "dump.dmp");
+        info.tipo != piattaforma::file::Tipo::Nessuno) {
+        dump_byte = info.dimensione;
         if (dump_byte > TETTO_DUMP) {
             metti_in_meta(v.scheda, "dump_troppo_grande_bytes", dump_byte);
         } else if (auto letto = file_io::leggi_tutto(cartella / "dump.dmp")) {
@@ -290,7 +294,7 @@ EsitoSpedizione spedisci_cartella_crash(const ConfigTelemetria& config, const fs
         } else {
             auto esito = illeggibile(cartella, "dump.dmp", letto.error());
             if (esito.tipo == EsitoSpedizione::Tipo::Transitorio) return esito;
-            metti_in_meta(v.scheda, "dump_illeggibile", testo_errore(letto.error()));
+            metti_in_meta(v.scheda, "dump_illeggibile", letto.error().testo());
         }
     }
 

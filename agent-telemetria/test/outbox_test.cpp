@@ -155,6 +155,17 @@ TEST_F(Outbox, IlTettoTogliePrimaILottiPoiICrashPiuVecchi) {
     EXPECT_THAT(elenco(), ElementsAre("crash-0000000000009-0000000001-000001"));
 }
 
+// A folder exactly at its cap is within it: nothing goes; one byte over, the oldest batch only.
+TEST_F(Outbox, AlTettoEsattoNonSiTogliNiente) {
+    file("lotto-0000000000001-0000000001-000001.json", 60);
+    file("lotto-0000000000002-0000000001-000001.json", 60);
+    file("lotto-0000000000003-0000000001-000001.json", 60);
+    EXPECT_EQ(outbox::pulisci(*o, 180), 0u);
+    EXPECT_EQ(elenco().size(), 3u);
+    EXPECT_EQ(outbox::pulisci(*o, 179), 1u);
+    EXPECT_THAT(elenco(), ElementsAre("lotto-0000000000002-0000000001-000001.json", "lotto-0000000000003-0000000001-000001.json"));
+}
+
 TEST_F(Outbox, CrashGrezziDiAltriProcessi) {
     const auto ok = outbox::deposita_crash_grezzo(*o, "tray", R"({"kind":"panic","meta":null,"extra":[1]})");
     ASSERT_TRUE(ok);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
-#include <comune/file_atomico.hpp>
+#include <piattaforma/file.hpp>
 
 #include <aggiornamenti_core/percorsi.hpp>
 
@@ -17,14 +17,10 @@ namespace aggiornamenti_core {
 namespace fs = std::filesystem;
 
 std::optional<std::string> leggi_tutto(const fs::path& percorso) {
-    std::error_code ec;
-    if (!fs::is_regular_file(percorso, ec)) return std::nullopt;
-    std::ifstream f(percorso, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::ostringstream out;
-    out << f.rdbuf();
-    if (f.bad()) return std::nullopt;
-    return std::move(out).str();
+    if (piattaforma::file::guarda_seguendo(percorso).tipo != piattaforma::file::Tipo::File) return std::nullopt;
+    auto testo = piattaforma::file::leggi(percorso);
+    if (!testo) return std::nullopt;
+    return std::move(*testo);
 }
 
 Stato leggi_stato(const fs::path& dati) {
@@ -50,19 +46,27 @@ std::optional<Ultimo> leggi_ultimo(const fs::path& dati) {
     return std::move(*u);
 }
 
-Risultato<void> scrivi_json_atomico(const fs::path& destinazione, const Json& record) {
-    const fs::path cartella = destinazione.parent_path();
-    if (!cartella.empty()) {
-        std::error_code ec;
-        fs::create_directories(cartella, ec);
-        if (ec) return std::unexpected(comune::errore_da_errno(ec.value()).contesto(fmt::format("creo {}", cartella.string())));
-    }
+namespace {
+
+// The record writers of both programs take the update folder's lock: the temporary's name is fixed,
+// and a read, a merge and its write must not interleave with another writer's.
+Risultato<piattaforma::file::Blocco> blocca_aggiornamenti(const fs::path& cartella) {
+    if (auto r = piattaforma::file::crea_cartelle(cartella, 0755); !r)
+        return std::unexpected(std::move(r.error()).contesto(fmt::format("creo {}", cartella.string())));
+    // An owner-only lock file: anyone who may read the folder could hold a lock on the folder itself.
+    auto b = piattaforma::file::blocca(cartella / "record.blocco");
+    if (!b) return std::unexpected(std::move(b.error()).contesto(fmt::format("creo {}", cartella.string())));
+    return b;
+}
+
+// The write itself, under the lock the caller holds.
+Risultato<void> scrivi_json_bloccato(const fs::path& destinazione, const Json& record) {
     auto testo = testo_json(record);
     if (!testo) return std::unexpected(std::move(testo.error()));
     fs::path temporaneo = destinazione;
     temporaneo.replace_extension("tmp");
     // The record reaches the disk before it replaces the old one: a power cut leaves one or the other.
-    auto scritto = comune::sostituisci_file(destinazione, *testo, temporaneo);
+    auto scritto = piattaforma::file::sostituisci(destinazione, *testo, {.temporaneo = temporaneo});
     if (scritto) return {};
     const comune::Errore& e = scritto.error();
     const bool rinomina = e.catena().front().starts_with("rinomino ");
@@ -72,7 +76,24 @@ Risultato<void> scrivi_json_atomico(const fs::path& destinazione, const Json& re
     return std::unexpected(std::move(fuori));
 }
 
+}  // namespace
+
+Risultato<void> scrivi_json_atomico(const fs::path& destinazione, const Json& record) {
+    auto blocco = blocca_aggiornamenti(destinazione.parent_path().empty() ? fs::path(".") : destinazione.parent_path());
+    if (!blocco) return std::unexpected(std::move(blocco.error()));
+    return scrivi_json_bloccato(destinazione, record);
+}
+
 Risultato<void> scrivi_stato(const fs::path& dati, const Stato& stato) { return scrivi_json_atomico(file_stato(dati), a_json(stato)); }
+
+Risultato<Stato> aggiorna_stato(const fs::path& dati, const std::function<void(Stato&)>& cambia) {
+    auto blocco = blocca_aggiornamenti(file_stato(dati).parent_path());
+    if (!blocco) return std::unexpected(std::move(blocco.error()));
+    Stato stato = leggi_stato(dati);
+    cambia(stato);
+    if (auto r = scrivi_json_bloccato(file_stato(dati), a_json(stato)); !r) return std::unexpected(std::move(r.error()));
+    return stato;
+}
 
 Risultato<void> scrivi_pendente(const fs::path& dati, const Pendente& pendente) {
     return scrivi_json_atomico(file_pendente(dati), a_json(pendente));

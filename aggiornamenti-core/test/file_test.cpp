@@ -1,5 +1,9 @@
 // The update folder on disk: paths, readers that never fail, atomic writers, log rotation, cache trim.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include <aggiornamenti_core/file.hpp>
 #include <aggiornamenti_core/percorsi.hpp>
@@ -90,6 +94,62 @@ TEST_F(CartellaAggiornamenti, PotaturaDellaCache) {
     std::sort(restano.begin(), restano.end());
     EXPECT_EQ(restano, (std::vector<std::string>{"1.0.40.MSI", "1.0.43.txt", "1.0.46.msi", "1.0.47.msi", "1.0.msi", "vecchio.msi"}));
     EXPECT_TRUE(pota_cache(cartella.percorso() / "manca", {}).empty());
+}
+
+// The agent and the watchdog write stato.json at the same time: readers always find a whole file.
+TEST_F(CartellaAggiornamenti, DueProcessiScrivonoStatoELettoriVedonoSempreUnFileIntero) {
+    ASSERT_TRUE(scrivi_stato(dati, Stato{}));
+    std::vector<pid_t> figli;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int falliti = 0;
+            for (int i = 0; i < 300; ++i) {
+                Stato s;
+                // A large record, so that a write takes long enough to be caught half done.
+                for (int k = 0; k < 40; ++k) s.impronte["v" + std::to_string(p) + "." + std::to_string(k)] = std::string(64, 'a');
+                if (!scrivi_stato(dati, s)) ++falliti;
+            }
+            ::_exit(falliti == 0 ? 0 : 1);
+        }
+        figli.push_back(pid);
+    }
+    int rotti = 0;
+    std::vector<int> esiti(figli.size(), -1);
+    for (std::size_t finiti = 0; finiti < figli.size();) {
+        const auto testo = leggi_tutto(file_stato(dati));
+        if (!testo || !stato_da_testo(*testo)) ++rotti;
+        for (std::size_t i = 0; i < figli.size(); ++i)
+            if (esiti[i] == -1 && ::waitpid(figli[i], &esiti[i], WNOHANG) == figli[i]) ++finiti;
+    }
+    EXPECT_EQ(esiti, std::vector<int>(figli.size(), 0)) << "un processo non ha potuto scrivere stato.json";
+    EXPECT_EQ(rotti, 0);
+}
+
+// Read, merge and write under one lock: two processes adding their own entries lose none.
+TEST_F(CartellaAggiornamenti, DueProcessiAggiornanoStatoSenzaPerdereNiente) {
+    constexpr int VOCI = 100;
+    std::vector<pid_t> figli;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int falliti = 0;
+            for (int i = 0; i < VOCI; ++i)
+                if (!aggiorna_stato(dati, [&](Stato& s) { s.impronte[std::to_string(p) + "." + std::to_string(i)] = "x"; }))
+                    ++falliti;
+            ::_exit(falliti == 0 ? 0 : 1);
+        }
+        figli.push_back(pid);
+    }
+    for (auto pid : figli) {
+        int esito = -1;
+        ::waitpid(pid, &esito, 0);
+        EXPECT_EQ(esito, 0);
+    }
+    EXPECT_EQ(leggi_stato(dati).impronte.size(), 2u * VOCI);
+    EXPECT_FALSE(fs::exists(dati / "aggiornamenti" / "stato.tmp"));
 }
 
 TEST(Tempo, TestiDellOra) {

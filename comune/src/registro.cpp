@@ -1,8 +1,5 @@
 #include <comune/registro.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -286,21 +283,33 @@ bool colori_su_stderr() {
 }
 
 namespace {
-void scrivi_tutto(int fd, std::string_view s) {
+// The streams here are unbuffered: each line reaches the file as one write.
+void scrivi_tutto(std::FILE* f, std::string_view s) {
+    if (!f) return;
     while (!s.empty()) {
-        const ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        const std::size_t n = std::fwrite(s.data(), 1, s.size(), f);
+        if (n == 0) {
+            if (std::ferror(f) && errno == EINTR) {
+                std::clearerr(f);
+                continue;
+            }
             return;
         }
-        s.remove_prefix(static_cast<std::size_t>(n));
+        s.remove_prefix(n);
     }
+}
+
+// Appending, close-on-exec, unbuffered; nothing when it cannot be opened.
+std::FILE* apri_in_coda(const fs::path& file) {
+    std::FILE* f = std::fopen(file.c_str(), "ae");
+    if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
 }
 }  // namespace
 
 void UscitaStderr::scrivi(std::string riga, std::chrono::system_clock::time_point) {
     riga += '\n';
-    scrivi_tutto(STDERR_FILENO, riga);
+    scrivi_tutto(stderr, riga);
 }
 
 // ---- Daily file with its writer thread ----------------------------------------------------
@@ -315,18 +324,18 @@ struct FileGiornaliero::Stato {
     bool in_scrittura = false;
     bool fine = false;
     std::atomic<std::uint64_t> perse{0};
-    int fd = -1;
+    std::FILE* file = nullptr;
     std::string nome_aperto;
     std::thread filo;
 
     void scrivi_nel_file(const std::string& riga, std::chrono::system_clock::time_point ora) {
         const auto nome = nome_file(prefisso, ora);
         if (nome != nome_aperto) {
-            if (fd >= 0) ::close(fd);
-            fd = ::open((cartella / nome).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-            nome_aperto = fd >= 0 ? nome : std::string();
+            if (file) std::fclose(file);
+            file = apri_in_coda(cartella / nome);
+            nome_aperto = file ? nome : std::string();
         }
-        if (fd >= 0) scrivi_tutto(fd, riga);
+        scrivi_tutto(file, riga);
     }
 
     void ciclo() {
@@ -343,7 +352,7 @@ struct FileGiornaliero::Stato {
             in_scrittura = false;
             cv_vuoto.notify_all();
         }
-        if (fd >= 0) ::close(fd);
+        if (file) std::fclose(file);
     }
 };
 
@@ -390,14 +399,20 @@ std::string FileGiornaliero::nome_file(std::string_view prefisso, std::chrono::s
 
 // ---- Plain file ---------------------------------------------------------------------------
 
+std::shared_ptr<FileSemplice> FileSemplice::apri(const fs::path& file) {
+    std::FILE* f = apri_in_coda(file);
+    if (!f) return nullptr;
+    return std::shared_ptr<FileSemplice>(new FileSemplice(f));
+}
+
 FileSemplice::~FileSemplice() {
-    if (fd_ >= 0) ::close(fd_);
+    if (file_) std::fclose(file_);
 }
 
 void FileSemplice::scrivi(std::string riga, std::chrono::system_clock::time_point) {
     riga += '\n';
     std::lock_guard lock(m_);
-    scrivi_tutto(fd_, riga);
+    scrivi_tutto(file_, riga);
 }
 
 // ---- Memory, for tests ----------------------------------------------------------------------

@@ -8,11 +8,10 @@
 #include <set>
 #include <vector>
 
-#include <boost/interprocess/sync/file_lock.hpp>
-#include <boost/interprocess/sync/scoped_lock.hpp>
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
+#include <piattaforma/file.hpp>
 
 namespace identita_win {
 
@@ -188,24 +187,14 @@ Risultato<Identita> da_json(const json& radice, const std::vector<Lettore::Ripet
 
 // Reads the whole file; nothing when it (or a folder of its path) does not exist.
 Risultato<std::optional<std::string>> leggi_file(const fs::path& percorso) {
-    std::FILE* f = std::fopen(percorso.c_str(), "rbe");
-    if (!f) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>{};
-        return std::unexpected(comune::errore_da_errno(err).contesto(fmt::format("leggo {}", percorso.string())));
+    auto contenuto = piattaforma::file::leggi(percorso);
+    if (!contenuto) {
+        const auto codice = contenuto.error().codice();
+        if (codice == comune::ERRORE_FILE_NON_TROVATO || codice == comune::ERRORE_PERCORSO_NON_TROVATO)
+            return std::optional<std::string>{};
+        return std::unexpected(std::move(contenuto.error()).contesto(fmt::format("leggo {}", percorso.string())));
     }
-    std::string contenuto;
-    char buffer[8192];
-    while (true) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-        contenuto.append(buffer, n);
-        if (n < sizeof buffer) break;
-    }
-    const bool errore = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (errore) return std::unexpected(comune::errore_da_errno(err).contesto(fmt::format("leggo {}", percorso.string())));
-    return std::optional<std::string>(std::move(contenuto));
+    return std::optional<std::string>(std::move(*contenuto));
 }
 
 }  // namespace
@@ -262,9 +251,8 @@ std::string testo_identita(const Identita& id) {
 
 Risultato<std::optional<std::string>> scrivi_identita(const fs::path& cartella_dati, const Identita& id,
                                                       ScrittoreProtetto& scrittore) {
-    std::error_code ec;
-    fs::create_directories(cartella_dati, ec);
-    if (ec) return std::unexpected(comune::errore_da_errno(ec.value()).contesto(fmt::format("creo {}", cartella_dati.string())));
+    if (auto creata = piattaforma::file::crea_cartelle(cartella_dati, 0755); !creata)
+        return std::unexpected(std::move(creata.error()).contesto(fmt::format("creo {}", cartella_dati.string())));
 
     std::string testo;
     try {
@@ -275,10 +263,10 @@ Risultato<std::optional<std::string>> scrivi_identita(const fs::path& cartella_d
     const fs::path temporaneo = cartella_dati / "identita.json.nuovo";
     if (auto r = scrittore.scrivi(temporaneo, testo); !r) return std::unexpected(std::move(r.error()));
     const fs::path finale = percorso_identita(cartella_dati);
-    fs::rename(temporaneo, finale, ec);
-    if (ec)
-        return std::unexpected(comune::errore_da_errno(ec.value())
-                                   .contesto(fmt::format("rinomino {} in identita.json", temporaneo.string())));
+    if (auto r = piattaforma::file::rinomina(temporaneo, finale); !r)
+        return std::unexpected(std::move(r.error()).contesto(fmt::format("rinomino {} in identita.json", temporaneo.string())));
+    // The rename is in place; making it durable is the best we can add.
+    (void)piattaforma::file::sincronizza_cartella(cartella_dati);
     return scrittore.verifica(finale);
 }
 
@@ -294,8 +282,7 @@ std::mutex& mutex_del_processo() {
 
 struct Blocco::Stato {
     std::unique_lock<std::mutex> nel_processo;
-    boost::interprocess::file_lock file;
-    boost::interprocess::scoped_lock<boost::interprocess::file_lock> tenuto;
+    piattaforma::file::Blocco file;
 };
 
 Blocco::Blocco(std::unique_ptr<Stato> s) : s_(std::move(s)) {}
@@ -305,23 +292,16 @@ Blocco::~Blocco() = default;
 
 Risultato<Blocco> blocca(const fs::path& cartella_dati) {
     std::unique_lock nel_processo(mutex_del_processo());
-    std::error_code ec;
-    fs::create_directories(cartella_dati, ec);
-    if (ec) return std::unexpected(comune::errore_da_errno(ec.value()).contesto(fmt::format("creo {}", cartella_dati.string())));
+    if (auto creata = piattaforma::file::crea_cartelle(cartella_dati, 0755); !creata)
+        return std::unexpected(std::move(creata.error()).contesto(fmt::format("creo {}", cartella_dati.string())));
+    // Owner-only: a user who could open it could hold a lock on it and stall an enrolment.
     const fs::path file = cartella_dati / "identita.json.blocco";
-    {
-        std::ofstream crea(file, std::ios::app);
-        if (!crea) return fallisce(fmt::format("creo {}", file.string()));
-    }
-    try {
-        auto s = std::make_unique<Blocco::Stato>();
-        s->nel_processo = std::move(nel_processo);
-        s->file = boost::interprocess::file_lock(file.c_str());
-        s->tenuto = boost::interprocess::scoped_lock<boost::interprocess::file_lock>(s->file);
-        return Blocco(std::move(s));
-    } catch (const std::exception& e) {
-        return std::unexpected(Errore(e.what()).contesto(fmt::format("blocco {}", file.string())));
-    }
+    auto tenuto = piattaforma::file::blocca(file);
+    if (!tenuto) return std::unexpected(std::move(tenuto.error()).contesto(fmt::format("blocco {}", file.string())));
+    auto s = std::make_unique<Blocco::Stato>();
+    s->nel_processo = std::move(nel_processo);
+    s->file = std::move(*tenuto);
+    return Blocco(std::move(s));
 }
 
 // ---- carica_identita ---------------------------------------------------------------------------

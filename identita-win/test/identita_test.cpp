@@ -19,7 +19,9 @@ namespace {
 class ScrittoreSemplice : public ScrittoreProtetto {
 public:
     bool rompi = false;
+    fs::path scritto_in;
     Risultato<void> scrivi(const fs::path& p, std::string_view testo) override {
+        scritto_in = p;
         if (rompi) return comune::fallisce("disco rotto");
         std::ofstream(p, std::ios::binary) << testo;
         return {};
@@ -211,6 +213,36 @@ TEST_F(File, UnaScritturaFallitaNonToccaIlFileEQuellaDopoRiesce) {
     std::ofstream(dati_ / "identita.json.nuovo") << "avanzo di prima";
     ASSERT_TRUE(identita::scrivi_identita(dati_, altra, scrittore_));
     EXPECT_EQ((*identita::leggi_identita(dati_))->deviceId, "ffffffffffffffffffffffff");
+}
+
+// The new identity goes to its temporary and is renamed over the old one, never written into it: a
+// second name of the old file keeps the old text, and a reader never meets a half-written file.
+TEST_F(File, SiScriveNelTemporaneoESiRinomina) {
+    ASSERT_TRUE(identita::scrivi_identita(dati_, esempio(), scrittore_));
+    const std::string vecchio = leggi();
+    fs::create_hard_link(identita::percorso_identita(dati_), dati_ / "copia");
+    Identita altra = esempio();
+    altra.deviceId = "ffffffffffffffffffffffff";
+    ASSERT_TRUE(identita::scrivi_identita(dati_, altra, scrittore_));
+    EXPECT_EQ(scrittore_.scritto_in, dati_ / "identita.json.nuovo");
+    std::ifstream f(dati_ / "copia", std::ios::binary);
+    std::stringstream copia;
+    copia << f.rdbuf();
+    EXPECT_EQ(copia.str(), vecchio);
+    EXPECT_EQ((*identita::leggi_identita(dati_))->deviceId, "ffffffffffffffffffffffff");
+    EXPECT_FALSE(fs::exists(dati_ / "identita.json.nuovo"));
+}
+
+// Only its owner can open the writers' lock file: another user could otherwise hold a lock on it
+// and stall an enrolment. A wider file left by an older version is narrowed.
+TEST_F(File, IlFileDelBloccoLoApreSoloIlProprietario) {
+    fs::create_directories(dati_);
+    const auto file = dati_ / "identita.json.blocco";
+    std::ofstream(file) << "";
+    fs::permissions(file, fs::perms(0644));
+    auto b = identita::blocca(dati_);
+    ASSERT_TRUE(b) << b.error().testo();
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
 }
 
 TEST_F(File, IlBloccoTieneFuoriUnSecondoScrittore) {

@@ -1,28 +1,20 @@
 #include <tolva_policy/pulizia.hpp>
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
 #include <ostream>
 
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
 #include <comune/utf8.hpp>
+#include <piattaforma/file.hpp>
 
 namespace tolva_policy {
 
 namespace fs = std::filesystem;
 using comune::Errore;
+namespace file = piattaforma::file;
 
 namespace {
-
-std::string testo_errore(int err) { return comune::errore_da_errno(err).testo(); }
-
-bool non_trovato(int err) { return comune::non_trovato(comune::errore_da_errno(err)); }
 
 std::unexpected<Errore> rifiuto(std::string messaggio) { return std::unexpected(Errore(std::move(messaggio))); }
 
@@ -48,59 +40,86 @@ Componenti componenti(std::string_view testo) {
 
 }  // namespace
 
-void togli_voce(const fs::path& percorso, std::vector<std::string>& fallimenti, std::ostream& out) {
-    if (::unlink(percorso.c_str()) == 0) {
+namespace {
+
+// A mount point leads to another file system, or to the same one elsewhere (a bind mount), like a
+// junction: it is a link here.
+bool altro_montaggio(const file::Info& figlia, const file::Info& padre) {
+    return figlia.dispositivo != padre.dispositivo || figlia.montaggio != padre.montaggio;
+}
+
+void togli_collegamento(const file::Cartella& padre, const std::string& nome, bool cartella,
+                        std::vector<std::string>& fallimenti, std::ostream& out) {
+    const fs::path percorso = padre.percorso() / nome;
+    if (auto r = padre.togli(nome, cartella)) {
+        out << fmt::format("tolva-policy: via il collegamento {}\n", percorso.string());
+    } else if (!comune::non_trovato(r.error())) {
+        fallimenti.push_back(fmt::format("il collegamento {} resta ({})", percorso.string(), r.error().testo()));
+    }
+}
+
+void togli_nella(const file::Cartella& padre, const std::string& nome, std::vector<std::string>& fallimenti,
+                 std::ostream& out) {
+    const fs::path percorso = padre.percorso() / nome;
+    if (auto r = padre.togli(nome, false)) {
         out << fmt::format("tolva-policy: via {}\n", percorso.string());
-    } else if (!non_trovato(errno)) {
-        fallimenti.push_back(fmt::format("{} resta ({})", percorso.string(), testo_errore(errno)));
+    } else if (!comune::non_trovato(r.error())) {
+        fallimenti.push_back(fmt::format("{} resta ({})", percorso.string(), r.error().testo()));
+    }
+}
+
+// The folder `nome` inside `padre`, depth first. Every step goes through the open folder: a
+// folder swapped for a link during the walk is never entered, only removed as a link.
+void togli_albero_in(const file::Cartella& padre, const std::string& nome, std::vector<std::string>& fallimenti,
+                     std::ostream& out) {
+    const fs::path percorso = padre.percorso() / nome;
+    auto cartella = padre.apri_figlia(nome);
+    if (!cartella) {
+        const auto ora = file::guarda(percorso).tipo;
+        if (ora == file::Tipo::Collegamento) return togli_collegamento(padre, nome, false, fallimenti, out);
+        if (!comune::non_trovato(cartella.error()))
+            fallimenti.push_back(fmt::format("{} non si legge ({})", percorso.string(), cartella.error().testo()));
+        return;
+    }
+    if (altro_montaggio(cartella->info(), padre.info())) return togli_collegamento(padre, nome, true, fallimenti, out);
+    auto voci = cartella->voci();
+    if (!voci) fallimenti.push_back(fmt::format("una voce di {} non si legge ({})", percorso.string(), voci.error().testo()));
+    for (const auto& voce : voci ? *voci : std::vector<file::Cartella::Voce>{}) {
+        switch (voce.info.tipo) {
+            case file::Tipo::Nessuno:
+                fallimenti.push_back(fmt::format("{} non si guarda", (percorso / voce.nome).string()));
+                break;
+            case file::Tipo::Collegamento: togli_collegamento(*cartella, voce.nome, false, fallimenti, out); break;
+            case file::Tipo::Cartella: togli_albero_in(*cartella, voce.nome, fallimenti, out); break;
+            default: togli_nella(*cartella, voce.nome, fallimenti, out); break;
+        }
+    }
+    if (auto r = padre.togli(nome, true)) {
+        out << fmt::format("tolva-policy: via {}\n", percorso.string());
+    } else if (!comune::non_trovato(r.error())) {
+        fallimenti.push_back(fmt::format("{} resta ({})", percorso.string(), r.error().testo()));
+    }
+}
+
+}  // namespace
+
+void togli_voce(const fs::path& percorso, std::vector<std::string>& fallimenti, std::ostream& out) {
+    if (file::guarda(percorso).tipo == file::Tipo::Nessuno) return;
+    if (auto r = file::togli_file(percorso)) {
+        out << fmt::format("tolva-policy: via {}\n", percorso.string());
+    } else if (!comune::non_trovato(r.error())) {
+        fallimenti.push_back(fmt::format("{} resta ({})", percorso.string(), r.error().testo()));
     }
 }
 
 void togli_albero(const fs::path& cartella, std::vector<std::string>& fallimenti, std::ostream& out) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(cartella.c_str()), ::closedir);
-    if (!dir) {
-        if (!non_trovato(errno))
-            fallimenti.push_back(fmt::format("{} non si legge ({})", cartella.string(), testo_errore(errno)));
+    auto padre = file::Cartella::apri(cartella.has_parent_path() ? cartella.parent_path() : fs::path("."));
+    if (!padre) {
+        if (!comune::non_trovato(padre.error()))
+            fallimenti.push_back(fmt::format("{} non si legge ({})", cartella.string(), padre.error().testo()));
         return;
     }
-    struct stat st_cartella {};
-    const bool dev_noto = ::fstat(::dirfd(dir.get()), &st_cartella) == 0;
-    for (;;) {
-        errno = 0;
-        const dirent* voce = ::readdir(dir.get());
-        if (!voce) {
-            if (errno != 0)
-                fallimenti.push_back(fmt::format("una voce di {} non si legge ({})", cartella.string(), testo_errore(errno)));
-            break;
-        }
-        const std::string nome = voce->d_name;
-        if (nome == "." || nome == "..") continue;
-        const fs::path percorso = cartella / nome;
-        struct stat st {};
-        if (::lstat(percorso.c_str(), &st) != 0) {
-            fallimenti.push_back(fmt::format("{} non si guarda ({})", percorso.string(), testo_errore(errno)));
-            continue;
-        }
-        // A mount point leads to another file system, like a junction: it is a link here.
-        const bool montaggio = S_ISDIR(st.st_mode) && dev_noto && st.st_dev != st_cartella.st_dev;
-        if (S_ISLNK(st.st_mode) || montaggio) {
-            if (::unlink(percorso.c_str()) == 0 || ::rmdir(percorso.c_str()) == 0) {
-                out << fmt::format("tolva-policy: via il collegamento {}\n", percorso.string());
-            } else {
-                fallimenti.push_back(fmt::format("il collegamento {} resta ({})", percorso.string(), testo_errore(errno)));
-            }
-        } else if (S_ISDIR(st.st_mode)) {
-            togli_albero(percorso, fallimenti, out);
-        } else {
-            togli_voce(percorso, fallimenti, out);
-        }
-    }
-    dir.reset();
-    if (::rmdir(cartella.c_str()) == 0) {
-        out << fmt::format("tolva-policy: via {}\n", cartella.string());
-    } else if (!non_trovato(errno)) {
-        fallimenti.push_back(fmt::format("{} resta ({})", cartella.string(), testo_errore(errno)));
-    }
+    togli_albero_in(*padre, cartella.filename().string(), fallimenti, out);
 }
 
 comune::Risultato<void> pulisci_dati(std::string_view argomento, std::ostream& out) {
@@ -129,28 +148,25 @@ comune::Risultato<void> pulisci_dati(std::string_view argomento, std::ostream& o
     for (const auto& nome : c.nomi) cartella /= nome;
 
     // The data folder itself must not be a link: deleting through it would clean another folder.
-    struct stat st {};
-    if (::lstat(cartella.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (file::guarda(cartella).tipo == file::Tipo::Collegamento)
         return rifiuto(fmt::format("{} è un collegamento: qui si pulisce solo la cartella vera, non quella a cui punta",
                                    cartella.string()));
-    if (::stat(cartella.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    auto aperta = file::Cartella::apri(cartella);
+    if (!aperta) {
         out << fmt::format("tolva-policy: {} non c'è (o non è una cartella): niente da pulire\n", cartella.string());
         return {};
     }
 
     std::vector<std::string> fallimenti;
-    const fs::path aggiornamenti = cartella / "aggiornamenti";
     // A link in place of the update folder is removed itself; its target is never entered.
-    if (::lstat(aggiornamenti.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (::unlink(aggiornamenti.c_str()) == 0)
-            out << fmt::format("tolva-policy: via il collegamento {}\n", aggiornamenti.string());
-        else
-            fallimenti.push_back(fmt::format("il collegamento {} resta ({})", aggiornamenti.string(), testo_errore(errno)));
-    } else {
-        togli_albero(aggiornamenti, fallimenti, out);
+    switch (file::guarda(cartella / "aggiornamenti").tipo) {
+        case file::Tipo::Nessuno: break;
+        case file::Tipo::Cartella: togli_albero_in(*aperta, "aggiornamenti", fallimenti, out); break;
+        case file::Tipo::Collegamento: togli_collegamento(*aperta, "aggiornamenti", false, fallimenti, out); break;
+        default: togli_nella(*aperta, "aggiornamenti", fallimenti, out); break;
     }
     for (const char* nome : {"policy.toml", "telemetria.toml", "device-id", "verifica-fatta"})
-        togli_voce(cartella / nome, fallimenti, out);
+        if (file::guarda(cartella / nome).tipo != file::Tipo::Nessuno) togli_nella(*aperta, nome, fallimenti, out);
 
     for (const auto& f : fallimenti) out << "tolva-policy: " << f << "\n";
     out << fmt::format("tolva-policy: pulizia di {} finita, {} cose non tolte. log\\ e telemetria\\ restano, com'è "

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <fstream>
 
@@ -127,3 +128,37 @@ TEST(PulisciDati, QuelloCheNonSiTogliePassaInFondoEConta) {
     EXPECT_FALSE(fs::exists(dati / "aggiornamenti" / "libero"));
     EXPECT_TRUE(fs::exists(dati / "aggiornamenti" / "bloccata" / "file"));
 }
+
+// A mount point is never entered, even one of the same file system (a bind mount): not at
+// aggiornamenti, not deeper in it. Its files stay; the mount point is reported as a link that stays.
+TEST(PulisciDati, UnMontaggioNonVieneMaiAttraversato) {
+    CartellaProva dir;
+    const auto dati = dir / "Tolva Darevuv";
+    const auto montata = dir / "montata";
+    scrivi(montata / "prezioso.txt");
+    fs::create_directories(dati / "aggiornamenti");
+    if (::mount(montata.c_str(), (dati / "aggiornamenti").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "qui non si può montare";
+    const auto profonda = dir / "profonda";
+    scrivi(profonda / "prezioso.txt");
+    fs::create_directories(dir / "altra" / "dentro");
+    // The second case: a mount deeper in an ordinary update folder.
+    const auto dati2 = dir / "due" / "Tolva Darevuv";
+    fs::create_directories(dati2 / "aggiornamenti" / "cache");
+    const bool seconda = ::mount(profonda.c_str(), (dati2 / "aggiornamenti" / "cache").c_str(), nullptr, MS_BIND, nullptr) == 0;
+
+    const auto u = esegui_policy({"pulisci-dati", dati.string()}, dir.percorso());
+    const auto u2 = esegui_policy({"pulisci-dati", dati2.string()}, dir.percorso());
+    ::umount2((dati / "aggiornamenti").c_str(), MNT_DETACH);
+    if (seconda) ::umount2((dati2 / "aggiornamenti" / "cache").c_str(), MNT_DETACH);
+
+    EXPECT_EQ(u.codice, 0) << u.err;
+    EXPECT_TRUE(fs::exists(montata / "prezioso.txt")) << u.out;
+    EXPECT_NE(u.out.find("il collegamento " + (dati / "aggiornamenti").string() + " resta"), std::string::npos) << u.out;
+    if (seconda) {
+        EXPECT_TRUE(fs::exists(profonda / "prezioso.txt")) << u2.out;
+        EXPECT_NE(u2.out.find("il collegamento " + (dati2 / "aggiornamenti" / "cache").string() + " resta"), std::string::npos)
+            << u2.out;
+    }
+}
+

@@ -50,4 +50,6 @@ std::optional<std::filesystem::path> percorso_eseguibile() {
     return p;
 }
 
+std::uint64_t pid_corrente() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+
 }  // namespace piattaforma::ambiente

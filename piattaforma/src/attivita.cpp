@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
-#include <comune/file_atomico.hpp>
+#include <piattaforma/file.hpp>
 #include <comune/utf8.hpp>
 
 #include <piattaforma/ambiente.hpp>
@@ -195,7 +195,7 @@ Risultato<void> crea(std::string_view nome, std::string_view byte, bool sostitui
     fs::create_directories(cartella_attivita(), ec);
     if (ec) return std::unexpected(comune::errore_da_errno(ec.value()).contesto("creo la cartella delle attivita'"));
     fs::remove(file_esecuzione(nome), ec);
-    return comune::sostituisci_file(file_definizione(nome), byte);
+    return file::sostituisci(file_definizione(nome), byte);
 }
 
 Risultato<void> togli(std::string_view nome) {
@@ -247,7 +247,7 @@ std::vector<std::string> esegui_dovute(std::chrono::system_clock::time_point ora
         c.nuovo_gruppo = true;
         const auto avviato = processo::avvia(c);
         if (!avviato) continue;
-        (void)comune::sostituisci_file(file_esecuzione(nome), fmt::format("{} {}\n", giro, *avviato));
+        (void)file::sostituisci(file_esecuzione(nome), fmt::format("{} {}\n", giro, *avviato));
         avviate.push_back(nome);
     }
     return avviate;

@@ -17,6 +17,7 @@
 
 #include <comune/errore_os.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 
 namespace piattaforma::oggetti_nominati {
 
@@ -113,8 +114,8 @@ Risultato<Evento> Evento::crea(std::string_view nome, const sicurezza::Permessi&
     // The namespace folder is readable by everyone and writable by its creator only, so nobody
     // else can plant or signal an event in it.
     const auto padre = p->parent_path();
-    if (::mkdir(padre.c_str(), 0755) != 0 && errno != EEXIST)
-        return std::unexpected(errno_con(padre.string() + " non si crea"));
+    if (auto c = file::crea_cartella(padre, 0755); !c)
+        return std::unexpected(std::move(c.error()).contesto(padre.string() + " non si crea"));
     if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(errno_con(p->string() + " non si crea"));
     struct stat st {};
@@ -223,8 +224,10 @@ Risultato<std::variant<Mutex, Mutex::GiaPreso>> Mutex::prendi(std::string_view n
     if (!p) return std::unexpected(std::move(p.error()));
     auto file = *p;
     file += ".lock";
-    if (nome.starts_with(PREFISSO_GLOBALE) && ::mkdir(file.parent_path().c_str(), 0755) != 0 && errno != EEXIST)
-        return std::unexpected(errno_con(file.parent_path().string() + " non si crea"));
+    if (nome.starts_with(PREFISSO_GLOBALE)) {
+        if (auto c = file::crea_cartella(file.parent_path(), 0755); !c)
+            return std::unexpected(std::move(c.error()).contesto(file.parent_path().string() + " non si crea"));
+    }
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(errno_con("CreateMutexW " + file.string()));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -22,6 +22,7 @@
 #include <comune/utf8.hpp>
 
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 
 namespace piattaforma::pipe_nominata {
 
@@ -98,7 +99,7 @@ bool ascoltato(const fs::path& p) {
 // held, and the listening socket while instances wait for clients.
 class Nome {
 public:
-    Nome(std::string nome, fs::path percorso, Fd blocco, sicurezza::Permessi accesso, asio::any_io_executor ex)
+    Nome(std::string nome, fs::path percorso, file::Blocco blocco, sicurezza::Permessi accesso, asio::any_io_executor ex)
         : nome_(std::move(nome)), percorso_(std::move(percorso)), blocco_(std::move(blocco)), accesso_(accesso),
           ascolto_(ex) {}
     ~Nome();
@@ -117,7 +118,7 @@ private:
 
     std::string nome_;
     fs::path percorso_;
-    Fd blocco_;
+    file::Blocco blocco_;
     sicurezza::Permessi accesso_;
     stream_protocol::acceptor ascolto_;
     std::mutex m_;
@@ -143,7 +144,7 @@ Nome::~Nome() {
     ascolto_.close(ec);
     struct stat st{};
     if (inode_ && ::lstat(percorso_.c_str(), &st) == 0 && st.st_ino == *inode_) ::unlink(percorso_.c_str());
-    blocco_.chiudi();
+    blocco_ = file::Blocco();
     std::lock_guard g(registro_nomi_m);
     auto& r = registro_nomi();
     if (auto it = r.find(percorso_.string()); it != r.end() && it->second.expired()) r.erase(it);
@@ -267,18 +268,14 @@ Risultato<Istanza> Istanza::crea(const asio::any_io_executor& ex, std::string_vi
     }
 
     // Claiming the name: no other process may hold it, nor any live listener squat its path.
-    std::error_code ec;
+    // Everyone may enter the folders to reach a pipe; only their owner creates names there, whatever the umask.
     const fs::path cartella = percorso->parent_path();
     const fs::path cartella_nomi = cartella / ".nomi";
-    fs::create_directories(cartella_nomi, ec);
-    if (ec) return da_errno(ec.value());
-    const fs::path file_blocco = cartella_nomi / percorso->filename();
-    Fd blocco(::open(file_blocco.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (blocco.fd < 0) return da_errno(errno);
-    if (::flock(blocco.fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return std::unexpected(errore_windows(comune::ERRORE_ACCESSO_NEGATO));
-        return da_errno(errno);
-    }
+    if (auto creata = file::crea_cartelle(cartella_nomi, 0755); !creata) return std::unexpected(std::move(creata.error()));
+    auto preso = file::prova_a_bloccare(cartella_nomi / percorso->filename());
+    if (!preso) return std::unexpected(std::move(preso.error()));
+    if (!*preso) return std::unexpected(errore_windows(comune::ERRORE_ACCESSO_NEGATO));
+    file::Blocco blocco = std::move(**preso);
     if (ascoltato(*percorso)) return std::unexpected(errore_windows(comune::ERRORE_ACCESSO_NEGATO));
 
     auto n = std::make_shared<Nome>(std::string(nome), *percorso, std::move(blocco), accesso, ex);

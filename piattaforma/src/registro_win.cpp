@@ -1,23 +1,21 @@
 #include <piattaforma/registro_win.hpp>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
-#include <comune/file_atomico.hpp>
 #include <comune/json_rigoroso.hpp>
 #include <comune/utf8.hpp>
 
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 
 namespace piattaforma::registro {
 
@@ -66,9 +64,9 @@ std::optional<fs::path> trova_sottocartella(const fs::path& cartella, std::strin
 Risultato<fs::path> risolvi(Radice radice, std::string_view percorso, bool crea) {
     fs::path cartella = cartella_radice(radice);
     std::error_code ec;
+    // Keys are folders readable by everyone and written by their owner only, whatever the umask.
     if (crea) {
-        fs::create_directories(cartella, ec);
-        if (ec) return errore_fs(ec);
+        if (auto r = file::crea_cartelle(cartella, 0755); !r) return std::unexpected(std::move(r.error()));
     }
     for (const auto& nome : componenti(percorso)) {
         if (!nome_ammesso(nome)) return errore(comune::ERRORE_PARAMETRO);
@@ -78,7 +76,7 @@ Risultato<fs::path> risolvi(Radice radice, std::string_view percorso, bool crea)
         }
         if (!crea) return errore(comune::ERRORE_FILE_NON_TROVATO);
         cartella /= nome;
-        if (!fs::create_directory(cartella, ec) && ec) return errore_fs(ec);
+        if (auto r = file::crea_cartella(cartella, 0755); !r) return std::unexpected(std::move(r.error()));
     }
     if (!fs::is_directory(cartella, ec)) return errore(comune::ERRORE_FILE_NON_TROVATO);
     // Without search and read rights on the key's folder the caller has no access (a user on a root-only store).
@@ -87,18 +85,34 @@ Risultato<fs::path> risolvi(Radice radice, std::string_view percorso, bool crea)
 }
 
 Risultato<Json> leggi_valori(const fs::path& cartella) {
-    std::ifstream f(cartella / FILE_VALORI, std::ios::binary);
-    if (!f) return Json::object();
-    std::stringstream ss;
-    ss << f.rdbuf();
-    auto v = comune::json::leggi_rigoroso(ss.str());
+    auto testo = file::leggi(cartella / FILE_VALORI);
+    if (!testo) return Json::object();
+    auto v = comune::json::leggi_rigoroso(*testo);
     if (!v || !v->is_object())
         return std::unexpected(Errore(fmt::format("{} rovinato", (cartella / FILE_VALORI).string())));
     return *v;
 }
 
+// Each writer its own temporary; the key's lock orders the writers.
 Risultato<void> scrivi_valori(const fs::path& cartella, const Json& valori) {
-    return comune::sostituisci_file(cartella / FILE_VALORI, comune::json::leggibile(valori) + "\n");
+    return file::sostituisci(cartella / FILE_VALORI, comune::json::leggibile(valori) + "\n");
+}
+
+// Reading, changing and writing the values is one step for every process: the key's folder is locked.
+// An owner-only lock file, not the folder: anyone who may read a key could hold a lock on its folder.
+constexpr const char* FILE_BLOCCO = ".blocco";
+
+template <class F>
+Risultato<void> cambia_valori(const fs::path& cartella, F&& cambia) {
+    auto blocco = file::blocca(cartella / FILE_BLOCCO);
+    if (!blocco) {
+        if (comune::non_trovato(blocco.error())) return errore(comune::ERRORE_FILE_NON_TROVATO);
+        return std::unexpected(std::move(blocco.error()));
+    }
+    auto valori = leggi_valori(cartella);
+    if (!valori) return std::unexpected(valori.error());
+    if (auto r = cambia(*valori); !r) return r;
+    return scrivi_valori(cartella, *valori);
 }
 
 // The stored name that matches `nome` ignoring ASCII case.
@@ -252,21 +266,21 @@ Risultato<std::uint32_t> Chiave::leggi_dword(std::string_view nome) const {
 
 Risultato<void> Chiave::scrivi(std::string_view nome, const Valore& valore) const {
     if (!ha(accesso_, KEY_SET_VALUE)) return errore(comune::ERRORE_ACCESSO_NEGATO);
-    auto valori = leggi_valori(cartella_);
-    if (!valori) return std::unexpected(valori.error());
-    const auto trovato = trova_nome(*valori, nome);
-    (*valori)[trovato.value_or(std::string(nome))] = a_json(valore);
-    return scrivi_valori(cartella_, *valori);
+    return cambia_valori(cartella_, [&](Json& valori) -> Risultato<void> {
+        const auto trovato = trova_nome(valori, nome);
+        valori[trovato.value_or(std::string(nome))] = a_json(valore);
+        return {};
+    });
 }
 
 Risultato<void> Chiave::cancella_valore(std::string_view nome) const {
     if (!ha(accesso_, KEY_SET_VALUE)) return errore(comune::ERRORE_ACCESSO_NEGATO);
-    auto valori = leggi_valori(cartella_);
-    if (!valori) return std::unexpected(valori.error());
-    const auto trovato = trova_nome(*valori, nome);
-    if (!trovato) return errore(comune::ERRORE_FILE_NON_TROVATO);
-    valori->erase(*trovato);
-    return scrivi_valori(cartella_, *valori);
+    return cambia_valori(cartella_, [&](Json& valori) -> Risultato<void> {
+        const auto trovato = trova_nome(valori, nome);
+        if (!trovato) return errore(comune::ERRORE_FILE_NON_TROVATO);
+        valori.erase(*trovato);
+        return {};
+    });
 }
 
 Risultato<std::vector<std::string>> Chiave::sottochiavi() const {
@@ -297,12 +311,19 @@ Risultato<void> cancella_chiave(Radice radice, std::string_view percorso, std::u
     if (componenti(percorso).empty()) return errore(comune::ERRORE_ACCESSO_NEGATO);
     auto cartella = risolvi(radice, percorso, false);
     if (!cartella) return std::unexpected(cartella.error());
+    auto blocco = file::blocca(*cartella / FILE_BLOCCO);
+    if (!blocco) return std::unexpected(std::move(blocco.error()));
     std::error_code ec;
     for (fs::directory_iterator it(*cartella, ec), fine; !ec && it != fine; it.increment(ec))
         if (it->is_directory(ec)) return errore(comune::ERRORE_ACCESSO_NEGATO);
-    fs::remove(*cartella / FILE_VALORI, ec);
-    if (ec) return errore_fs(ec);
-    if (!fs::remove(*cartella, ec) && ec) return errore_fs(ec);
+    // The key leaves in one step, values and all: moved out of the tree first, emptied afterwards.
+    // What cannot be emptied (a leftover temporary...) stays in the bin, never in the key.
+    const fs::path cestino = ambiente::radice_registro() / ".cestino";
+    if (auto r = file::crea_cartelle(cestino, 0700); !r) return r;
+    static std::atomic<unsigned> progressivo{0};
+    const fs::path spostata = cestino / fmt::format("{}-{}", ::getpid(), progressivo++);
+    if (auto r = file::rinomina(*cartella, spostata); !r) return r;
+    fs::remove_all(spostata, ec);
     return {};
 }
 

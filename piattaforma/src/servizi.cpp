@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <comune/errore_os.hpp>
-#include <comune/file_atomico.hpp>
+#include <piattaforma/file.hpp>
 
 #include <piattaforma/ambiente.hpp>
 #include <piattaforma/processo.hpp>
@@ -159,7 +159,7 @@ Risultato<void> avvia(std::string_view nome) {
     auto pid = processo::avvia(c);
     if (!pid) return std::unexpected(std::move(pid.error()));
     const auto p = proc(*pid);
-    return comune::sostituisci_file(dir / "pid", fmt::format("{} {}\n", *pid, p ? p->avvio : 0));
+    return file::sostituisci(dir / "pid", fmt::format("{} {}\n", *pid, p ? p->avvio : 0));
 }
 
 Risultato<void> registra(std::string_view nome, const fs::path& programma, const std::vector<std::string>& argomenti) {
@@ -168,7 +168,7 @@ Risultato<void> registra(std::string_view nome, const fs::path& programma, const
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(comune::errore_da_errno(ec.value()).contesto(fmt::format("creo {}", dir.string())));
     const nlohmann::json def = {{"programma", programma.string()}, {"argomenti", argomenti}};
-    return comune::sostituisci_file(dir / "servizio.json", def.dump(2));
+    return file::sostituisci(dir / "servizio.json", def.dump(2));
 }
 
 }  // namespace piattaforma::servizi

@@ -1,7 +1,6 @@
 #include <piattaforma/sicurezza.hpp>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -10,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
+
+#include <piattaforma/file.hpp>
 
 namespace piattaforma::sicurezza {
 
@@ -150,29 +151,40 @@ std::string sddl_da_permessi(const Permessi& p, bool cartella) {
 Risultato<void> applica_sddl(const std::filesystem::path& percorso, std::string_view sddl) {
     const auto p = permessi_da_sddl(sddl);
     if (!p) return std::unexpected(p.error());
-    struct stat st {};
-    if (::lstat(percorso.c_str(), &st) != 0) return std::unexpected(comune::errore_da_errno(errno));
-    const bool cartella = S_ISDIR(st.st_mode);
-    mode_t modo = cartella ? 0700 : 0600;
+    // Opened without following a link, then changed through the descriptor: a path swapped after
+    // the open changes nothing, and a planted link is refused rather than followed.
+    auto d = file::apri_senza_collegamenti(percorso);
+    if (!d) return std::unexpected(std::move(d.error()));
+    auto info = file::guarda(*d);
+    if (!info) return std::unexpected(std::move(info.error()));
+    const bool cartella = info->tipo == file::Tipo::Cartella;
+    unsigned modo = cartella ? 0700 : 0600;
     if (p->altri_leggono) modo |= cartella ? 0055 : 0044;
     if (p->altri_scrivono) modo |= 0022;
-    if (st.st_uid != p->proprietario && ::lchown(percorso.c_str(), p->proprietario, static_cast<gid_t>(-1)) != 0)
-        return std::unexpected(comune::errore_da_errno(errno));
-    if (!S_ISLNK(st.st_mode) && ::chmod(percorso.c_str(), modo) != 0)
-        return std::unexpected(comune::errore_da_errno(errno));
-    return {};
+    return file::imposta_proprietario_e_modo(*d, p->proprietario, modo);
 }
 
 Risultato<std::string> leggi_sddl(const std::filesystem::path& percorso) {
-    struct stat st {};
-    if (::stat(percorso.c_str(), &st) != 0) return std::unexpected(comune::errore_da_errno(errno));
+    auto d = file::apri_senza_collegamenti(percorso);
+    if (!d) return std::unexpected(std::move(d.error()));
+    auto info = file::guarda(*d);
+    if (!info) return std::unexpected(std::move(info.error()));
+    const bool cartella = info->tipo == file::Tipo::Cartella;
     Permessi p;
-    p.proprietario = st.st_uid;
-    p.altri_leggono = st.st_mode & S_IROTH;
-    p.altri_scrivono = st.st_mode & S_IWOTH;
+    p.proprietario = info->proprietario;
+    p.altri_leggono = info->modo & S_IROTH;
+    p.altri_scrivono = info->modo & S_IWOTH;
     p.protetta = true;
-    p.ereditabile = S_ISDIR(st.st_mode);
-    return sddl_da_permessi(p, S_ISDIR(st.st_mode));
+    p.ereditabile = cartella;
+    std::string out = sddl_da_permessi(p, cartella);
+    // The group's members get what the group bits give beyond everyone's rights: one more entry,
+    // so that the checks of a protected list see it.
+    const bool gruppo_legge = (info->modo & S_IRGRP) && !p.altri_leggono;
+    const bool gruppo_scrive = (info->modo & S_IWGRP) && !p.altri_scrivono;
+    if (gruppo_legge || gruppo_scrive)
+        out += fmt::format("(A;{};{};;;S-1-22-2-{})", cartella ? "OICI" : "", gruppo_legge && gruppo_scrive ? "FA" : gruppo_legge ? "FR" : "FW",
+                           info->gruppo);
+    return out;
 }
 
 bool ammesso(const Permessi& p, uid_t uid) { return uid == 0 || uid == p.proprietario || p.altri_scrivono; }

@@ -174,6 +174,25 @@ TEST_F(PipeNominata, AscoltatoreAbusivoNegatoFileVecchioSostituito) {
     EXPECT_EQ(codice_apri(), std::nullopt);
 }
 
+// The pipe folder and its lock files keep their modes whatever the umask: under umask 0 another
+// user could otherwise create or open a name's lock file and hold the name.
+TEST_F(PipeNominata, CartellaENomiConIlLoroModoConQualunqueUmask) {
+    const fs::path dentro = cartella_ / "nuova";
+    ::setenv("TOLVA_PIPE_DIR", dentro.c_str(), 1);
+    const mode_t prima = ::umask(0);
+    auto i = crea(true);
+    ::umask(prima);
+    ASSERT_TRUE(i) << i.error().testo();
+    const auto modo = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(modo(dentro), 0755u);
+    EXPECT_EQ(modo(dentro / ".nomi"), 0755u);
+    EXPECT_EQ(modo(dentro / ".nomi" / "nominata"), 0600u);
+}
+
 TEST_F(PipeNominata, ProprietarioEModoDallaListaDiAccesso) {
     struct Caso {
         Permessi p;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <piattaforma/registro_win.hpp>
@@ -68,4 +71,52 @@ TEST_F(RegistroWin, UnValoreNumericoTroppoGrandeNonELetto) {
     ASSERT_TRUE(k);
     std::ofstream(dir / "HKLM/K/valori.json") << R"({"N": {"tipo": "REG_DWORD", "valore": 4294967296}})";
     EXPECT_FALSE(k->leggi_dword("N"));
+}
+
+// Two processes writing values of one key at once: every value arrives and a reader never finds
+// the key unreadable.
+TEST_F(RegistroWin, DueProcessiScrivonoLaStessaChiaveSenzaPerdereNiente) {
+    constexpr int VALORI = 150;
+    ASSERT_TRUE(Chiave::crea(Radice::HKLM, "SOFTWARE\\Condivisa", reg::KEY_ALL_ACCESS));
+    std::vector<pid_t> figli;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int falliti = 0;
+            auto k = Chiave::apri(Radice::HKLM, "SOFTWARE\\Condivisa", reg::KEY_ALL_ACCESS);
+            for (int i = 0; i < VALORI && k; ++i)
+                if (!k->scrivi("v" + std::to_string(p) + "-" + std::to_string(i), reg::Valore::dword(i))) ++falliti;
+            ::_exit(k && falliti == 0 ? 0 : 1);
+        }
+        figli.push_back(pid);
+    }
+    int illeggibili = 0;
+    for (bool vivi = true; vivi;) {
+        auto k = Chiave::apri(Radice::HKLM, "SOFTWARE\\Condivisa", reg::KEY_QUERY_VALUE);
+        if (!k || !k->nomi_valori()) ++illeggibili;
+        vivi = false;
+        for (auto pid : figli) vivi = vivi || ::waitpid(pid, nullptr, WNOHANG) == 0;
+    }
+    for (auto pid : figli) {
+        int stato = 0;
+        ::waitpid(pid, &stato, 0);
+    }
+    EXPECT_EQ(illeggibili, 0);
+    auto k = Chiave::apri(Radice::HKLM, "SOFTWARE\\Condivisa", reg::KEY_QUERY_VALUE);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->nomi_valori()->size(), 2u * VALORI);
+}
+
+TEST_F(RegistroWin, UnTemporaneoRimastoNonBloccaLaCancellazione) {
+    auto k = Chiave::crea(Radice::HKLM, "SOFTWARE\\Via", reg::KEY_ALL_ACCESS);
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(k->scrivi("Token", reg::Valore::sz("t")));
+    // What a writer killed between its write and its rename leaves behind.
+    std::ofstream(dir / "HKLM/SOFTWARE/Via/valori.json.nuovo") << "{";
+    auto via = reg::cancella_chiave(Radice::HKLM, "SOFTWARE\\Via", reg::KEY_WOW64_64KEY);
+    EXPECT_TRUE(via) << via.error().testo();
+    EXPECT_EQ(Chiave::apri(Radice::HKLM, "SOFTWARE\\Via", reg::KEY_QUERY_VALUE).error().codice(), 2);
+    auto padre = Chiave::apri(Radice::HKLM, "SOFTWARE", reg::KEY_ENUMERATE_SUB_KEYS);
+    EXPECT_TRUE(padre->sottochiavi()->empty());
 }

@@ -66,3 +66,44 @@ TEST(Sicurezza, PermessiDellePipeERifiuti) {
         EXPECT_NE(r.error().testo().find("non si può esprimere qui"), std::string::npos);
     }
 }
+
+// Group bits give access to the group's members: a list read back shows them, so a root:users 770
+// folder never reads as protected. Group rights no wider than everyone's add nothing.
+TEST(Sicurezza, IBitDelGruppoSiRileggono) {
+    CartellaProva dir;
+    const auto cartella = dir / "cache";
+    std::filesystem::create_directory(cartella);
+    ASSERT_EQ(::chown(cartella.c_str(), 0, 100), 0);
+    struct Caso {
+        mode_t modo;
+        const char* atteso;
+    };
+    const Caso casi[] = {
+        {0770, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-22-2-100)"},
+        {0750, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;S-1-22-2-100)"},
+        {0755, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)"},
+        {0700, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
+    };
+    for (const auto& c : casi) {
+        ASSERT_EQ(::chmod(cartella.c_str(), c.modo), 0);
+        EXPECT_EQ(*s::leggi_sddl(cartella), c.atteso) << std::oct << c.modo;
+    }
+}
+
+// A link at the path is never followed: neither changed through nor read through.
+TEST(Sicurezza, UnCollegamentoNonVieneSeguito) {
+    CartellaProva dir;
+    const auto bersaglio = dir / "altrui";
+    std::ofstream(bersaglio) << "x";
+    ASSERT_EQ(::chown(bersaglio.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chmod(bersaglio.c_str(), 0666), 0);
+    const auto link = dir / "telemetria.toml";
+    std::filesystem::create_symlink(bersaglio, link);
+
+    EXPECT_FALSE(s::applica_sddl(link, "D:P(A;;FA;;;SY)(A;;FA;;;BA)"));
+    EXPECT_FALSE(s::leggi_sddl(link));
+    struct stat st {};
+    ASSERT_EQ(::stat(bersaglio.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+}

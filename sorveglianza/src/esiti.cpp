@@ -3,6 +3,8 @@
 #include <array>
 #include <fstream>
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -28,8 +30,10 @@ std::string unisci(const std::vector<std::string>& parti, std::string_view sep) 
     return out;
 }
 
-void scrivi_stato(const Percorso& dati, const ac::Stato& stato, const Registro& registro) {
-    if (auto r = ac::scrivi_stato(dati, stato); !r) registro.scrivi(fmt::format("ERRORE stato.json non si scrive: {}", r.error().testo()));
+// Read, changed and written under the lock the agent takes too.
+void aggiorna_stato(const Percorso& dati, const std::function<void(ac::Stato&)>& cambia, const Registro& registro) {
+    if (auto r = ac::aggiorna_stato(dati, cambia); !r)
+        registro.scrivi(fmt::format("ERRORE stato.json non si scrive: {}", r.error().testo()));
 }
 
 // Rename, or copy and delete when the rename cannot be done (another volume).
@@ -71,9 +75,7 @@ void scrivi_ultimo(const Percorso& dati, const Ultimo& ultimo, const Registro& r
 
 Ultimo chiudi_con_esito(const Percorso& dati, const Pendente& pendente, const std::string& esito, const std::string& motivo,
                         const std::string& quando, std::uint64_t ora_s, const Registro& registro) {
-    ac::Stato stato = ac::leggi_stato(dati);
-    ac::segna_fallita(stato, pendente.a, ora_s, motivo);
-    scrivi_stato(dati, stato, registro);
+    aggiorna_stato(dati, [&](ac::Stato& stato) { ac::segna_fallita(stato, pendente.a, ora_s, motivo); }, registro);
     const Percorso scaricato = ac::cartella_scaricati(dati) / (pendente.a + ".msi");
     std::error_code ec;
     if (fs::exists(scaricato, ec) && fs::remove(scaricato, ec) && !ec) registro.scrivi(fmt::format("tolto {}", scaricato.string()));
@@ -130,17 +132,19 @@ Chiusura procedura_riuscita(const Percorso& dati, const Pendente& p, const std::
     } else if (auto spostato = sposta(p.msi, destinazione); !spostato) {
         non_in_cache(spostato.error().testo());
     } else {
-        ac::Stato stato = ac::leggi_stato(dati);
-        if (auto impronta = impronta_file(destinazione)) {
-            stato.impronte[p.a] = *impronta;
-        } else {
+        const auto impronta = impronta_file(destinazione);
+        if (!impronta)
             registro.scrivi(fmt::format("l'impronta dell'MSI della {} non si calcola ({}): il ripristino che tornera' qui non potra' "
                                         "ricontrollarla",
                                         p.a, impronta.error().testo()));
-        }
         const auto tolte = ac::pota_cache(cache, {p.a});
-        for (const auto& v : tolte) stato.impronte.erase(v);
-        scrivi_stato(dati, stato, registro);
+        aggiorna_stato(
+            dati,
+            [&](ac::Stato& stato) {
+                if (impronta) stato.impronte[p.a] = *impronta;
+                for (const auto& v : tolte) stato.impronte.erase(v);
+            },
+            registro);
         registro.scrivi(fmt::format("aggiornamento riuscito, l'MSI della {} e' in cache{}", p.a,
                                     tolte.empty() ? std::string() : fmt::format(" (tolte {})", unisci(tolte, ", "))));
     }

@@ -1,12 +1,11 @@
 #include <sorveglianza/registro.hpp>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include <aggiornamenti_core/tempo.hpp>
+#include <piattaforma/file.hpp>
 
 namespace sorveglia {
 
@@ -21,23 +20,22 @@ void Registro::scrivi(std::string_view messaggio) const {
         std::fwrite(riga.data(), 1, riga.size(), stderr);
         std::fflush(stderr);
     }
-    std::error_code ec;
-    const auto dimensione = fs::file_size(percorso_, ec);
-    if (!ec && dimensione > LIMITE_REGISTRO) {
-        std::ifstream in(percorso_, std::ios::binary);
-        const std::string tutto{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.good() || in.eof()) {
-            const std::size_t meta = tutto.size() / 2;
-            const std::size_t a_capo = tutto.find('\n', meta);
+    namespace file = piattaforma::file;
+    const auto info = file::guarda(percorso_);
+    if (info.tipo == file::Tipo::File && info.dimensione > LIMITE_REGISTRO) {
+        if (auto tutto = file::leggi(percorso_, false)) {
+            const std::size_t meta = tutto->size() / 2;
+            const std::size_t a_capo = tutto->find('\n', meta);
             const std::size_t taglio = a_capo == std::string::npos ? meta : a_capo + 1;
-            std::ofstream out(percorso_, std::ios::binary | std::ios::trunc);
-            out << fmt::format("{} sorveglianza: [il registro passava 1 MB: la meta' piu' vecchia e' stata tolta]\n",
-                               aggiornamenti_core::ora_iso(orologio_()))
-                << std::string_view(tutto).substr(taglio);
+            (void)file::sostituisci(percorso_,
+                                    fmt::format("{} sorveglianza: [il registro passava 1 MB: la meta' piu' vecchia e' stata tolta]\n",
+                                                aggiornamenti_core::ora_iso(orologio_())) +
+                                        tutto->substr(taglio));
         }
     }
-    fs::create_directories(percorso_.parent_path(), ec);
-    std::ofstream(percorso_, std::ios::binary | std::ios::app) << riga;
+    // Appended, never through a link planted at the log's name.
+    (void)file::crea_cartelle(percorso_.parent_path(), 0755);
+    if (auto d = file::apri_per_scrivere(percorso_, 0644, file::Apertura::Accoda)) (void)file::scrivi_tutto(*d, riga);
 }
 
 }  // namespace sorveglia

@@ -1,8 +1,6 @@
 #include <tolva_darevuv/finestra.hpp>
 
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -19,6 +17,7 @@
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 #include <piattaforma/oggetti_nominati.hpp>
 #include <piattaforma/processo.hpp>
 #include <piattaforma/registro_win.hpp>
@@ -705,7 +704,7 @@ bool apri_con_il_sistema(const std::string& cosa) {
         const auto fine = percorso.find(':', inizio);
         const fs::path cartella = percorso.substr(inizio, fine == std::string::npos ? std::string::npos : fine - inizio);
         const auto programma = cartella / "xdg-open";
-        if (!cartella.empty() && ::access(programma.c_str(), X_OK) == 0) {
+        if (!cartella.empty() && piattaforma::file::eseguibile(programma)) {
             piattaforma::processo::Comando c{.programma = programma, .argomenti = {cosa}, .nuovo_gruppo = true};
             auto pid = piattaforma::processo::avvia(c);
             if (!pid) return false;

@@ -1,8 +1,5 @@
 #include <tolva_darevuv/geometria.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -10,6 +7,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include <piattaforma/file.hpp>
 #include <nlohmann/json.hpp>
 
 #include <comune/errore_os.hpp>
@@ -158,22 +157,8 @@ comune::Risultato<void> salva_geometria(const fs::path& file, const Geometria& g
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(comune::errore_da_errno(ec.value()));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(comune::errore_da_errno(errno));
-    const auto testo = testo_geometria(g);
-    std::size_t scritti = 0;
-    while (scritti < testo.size()) {
-        const auto n = ::write(fd, testo.data() + scritti, testo.size() - scritti);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(comune::errore_da_errno(e));
-        }
-        scritti += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(comune::errore_da_errno(errno));
-    return {};
+    // Written in place, as the file's readers expect.
+    return piattaforma::file::scrivi_file(file, testo_geometria(g), 0644);
 }
 
 }  // namespace tolva_darevuv::finestra

@@ -1,7 +1,5 @@
 #include <tolva_darevuv/main.hpp>
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <system_error>
 
@@ -53,11 +51,9 @@ std::expected<fs::path, std::string> avvia_registro(const fs::path& cartella_ute
         fs::rename(file, vecchio, ec);
     }
 
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(fmt::format("{} non si apre ({})", file.string(), comune::errore_da_errno(errno).testo()));
-
     using namespace comune::registro;
-    auto uscita = std::make_shared<FileSemplice>(fd);
+    auto uscita = FileSemplice::apri(file);
+    if (!uscita) return std::unexpected(fmt::format("{} non si apre ({})", file.string(), comune::errore_da_errno(errno).testo()));
     installa(Filtro::da_livello("debug"),
              {std::make_shared<StratoTesto>(std::move(uscita), FormatoRiga{.target = false, .colori = false})});
     return file;

@@ -1,14 +1,14 @@
 #include <tolva_darevuv/ricevuti.hpp>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include <piattaforma/file.hpp>
 
 #include <comune/errore_os.hpp>
 #include <comune/registro.hpp>
@@ -63,7 +63,7 @@ LottoRicevuto::~LottoRicevuto() { chiudi_file(); }
 void LottoRicevuto::chiudi_file() {
     if (file < 0) return;
     // Data the system could not put on disk shows up at close: that file is not whole.
-    if (::close(file) != 0 && errno != EINTR) {
+    if (!piattaforma::file::grezzo::chiudi(file)) {
         comune::registro::warn(TARGET, fmt::format("file dal PC: scrittura fallita ({})", testo_errno(errno)));
         aggiungi_fallito(*this, nome_file);
     }
@@ -158,7 +158,7 @@ void gestisci(const fs::path& ricevuti, Lotti& lotti, Richiesta r, const Destina
                 const auto pieno = lotto.cartella / *pulito;
                 std::error_code ec;
                 fs::create_directories(pieno.parent_path(), ec);
-                const int fd = ::open(pieno.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+                const int fd = piattaforma::file::grezzo::apri_per_scrivere(pieno.c_str(), 0644);
                 if (fd < 0) {
                     comune::registro::warn(TARGET, fmt::format("file dal PC: {} non si crea ({})", pieno.string(),
                                                                testo_errno(errno)));
@@ -171,17 +171,9 @@ void gestisci(const fs::path& ricevuti, Lotti& lotti, Richiesta r, const Destina
                 auto it = lotti.find(L);
                 if (it == lotti.end() || it->second.file < 0) return;
                 auto& lotto = it->second;
-                std::size_t scritti = 0;
-                while (scritti < azione.dati.size()) {
-                    const auto n = ::write(lotto.file, azione.dati.data() + scritti, azione.dati.size() - scritti);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) {
-                        comune::registro::warn(TARGET, fmt::format("file dal PC: scrittura fallita ({})",
-                                                                   testo_errno(n < 0 ? errno : ENOSPC)));
-                        aggiungi_fallito(lotto, lotto.nome_file);
-                        break;
-                    }
-                    scritti += static_cast<std::size_t>(n);
+                if (!piattaforma::file::grezzo::scrivi(lotto.file, azione.dati.data(), azione.dati.size())) {
+                    comune::registro::warn(TARGET, fmt::format("file dal PC: scrittura fallita ({})", testo_errno(errno)));
+                    aggiungi_fallito(lotto, lotto.nome_file);
                 }
             } else if constexpr (std::is_same_v<T, A::Fine>) {
                 if (auto it = lotti.find(L); it != lotti.end()) it->second.chiudi_file();

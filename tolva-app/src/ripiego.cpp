@@ -1,14 +1,14 @@
 #include <tolva_darevuv/ripiego.hpp>
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <piattaforma/ambiente.hpp>
 
 namespace tolva_darevuv::ripiego {
 
@@ -215,9 +215,9 @@ std::uint64_t le64(const unsigned char* p) {
 // moves the first word on.
 thread_local std::array<std::uint64_t, 2> chiavi_filo = [] {
     std::array<std::uint64_t, 2> k{};
-    if (::getrandom(k.data(), sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), sizeof k) != 1) {
         k[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        k[1] = reinterpret_cast<std::uintptr_t>(&k) ^ static_cast<std::uint64_t>(::getpid());
+        k[1] = reinterpret_cast<std::uintptr_t>(&k) ^ piattaforma::ambiente::pid_corrente();
     }
     return k;
 }();
@@ -225,7 +225,7 @@ thread_local std::array<std::uint64_t, 2> chiavi_filo = [] {
 std::string parte(std::uint64_t i) {
     unsigned char messaggio[28]{};
     for (int b = 0; b < 8; ++b) messaggio[b] = static_cast<unsigned char>(i >> (8 * b));
-    const auto pid = static_cast<std::uint32_t>(::getpid());
+    const auto pid = static_cast<std::uint32_t>(piattaforma::ambiente::pid_corrente());
     for (int b = 0; b < 4; ++b) messaggio[8 + b] = static_cast<unsigned char>(pid >> (8 * b));
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())

@@ -1,7 +1,5 @@
 #pragma once
-// Plain file reading and writing with the operating system's error number kept for the callers
-// that decide by the kind of failure.
-#include <expected>
+// Plain file reading and writing of the telemetry files, through the platform's file layer.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,13 +8,13 @@
 
 namespace agent_telemetria::file_io {
 
-// The whole file, or errno.
-std::expected<std::string, int> leggi_tutto(const std::filesystem::path& p);
-// Creates or truncates the file and writes all bytes; the error is errno.
-std::expected<void, int> scrivi_tutto(const std::filesystem::path& p, std::string_view dati);
-// Writes all bytes to an open descriptor, retrying interrupted writes.
-bool scrivi_fd(int fd, std::string_view dati);
+// The whole file.
+comune::Risultato<std::string> leggi_tutto(const std::filesystem::path& p);
+// Creates or truncates the file (never through a link), writes all bytes, flushes them to the
+// disk and closes it, a failed close included.
+comune::Risultato<void> scrivi_tutto(const std::filesystem::path& p, std::string_view dati);
 
+// An errno as the programs print it.
 comune::Errore errore(int err);
 
 }  // namespace agent_telemetria::file_io

@@ -76,6 +76,7 @@ RispostaCrash spedisci_crash(AgenteHttp& agente, const std::string& indirizzo, c
 void metti_in_meta(Json& scheda, const std::string& nome, Json valore);
 // A read failure: denied or invalid data is final at once; others after the fifth round.
 EsitoSpedizione illeggibile(const std::filesystem::path& pendente, std::string_view cosa, int errore);
+EsitoSpedizione illeggibile(const std::filesystem::path& pendente, std::string_view cosa, const comune::Errore& errore);
 void dimentica_tentativi(const std::filesystem::path& pendente);
 // Problems-only: keeps every line but plain "info" ones; "info" with "contesto": true stays.
 void riga_da_spedire(std::vector<Riga>& righe);

@@ -1,6 +1,7 @@
 #pragma once
 // Reading and writing the update records, the installer log's rotation and the package cache's trim.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,13 @@ std::optional<Pendente> leggi_pendente(const std::filesystem::path& dati);
 std::optional<Ultimo> leggi_ultimo(const std::filesystem::path& dati);
 
 // Pretty JSON written to the sibling with the extension "tmp", flushed to disk, renamed over the
-// target. Outer labels of an error: "creo {}", "scrivo {}", "rinomino in {}".
+// target, under the update folder's lock. Outer labels of an error: "creo {}", "scrivo {}", "rinomino in {}".
 Risultato<void> scrivi_json_atomico(const std::filesystem::path& destinazione, const Json& record);
 Risultato<void> scrivi_stato(const std::filesystem::path& dati, const Stato& stato);
+// Reads stato.json, lets `cambia` change it and writes it back, all under the update folder's lock
+// that every record writer of the agent and of the watchdog takes: nothing another writer saved
+// in between is lost. Gives the state written.
+Risultato<Stato> aggiorna_stato(const std::filesystem::path& dati, const std::function<void(Stato&)>& cambia);
 Risultato<void> scrivi_pendente(const std::filesystem::path& dati, const Pendente& pendente);
 Risultato<void> scrivi_ultimo(const std::filesystem::path& dati, const Ultimo& ultimo);
 

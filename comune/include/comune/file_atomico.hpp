@@ -1,21 +1,28 @@
 #pragma once
-// Files are replaced whole or not at all: temporary sibling, flush, rename, flush of the folder.
+// Kept for its callers: whole-file replacement now lives in the platform's file layer
+// (<piattaforma/file.hpp>), which new code includes directly. Only code that links the platform
+// layer can include this header; comune's own sources never do.
 #include <filesystem>
 #include <string_view>
 
 #include <comune/errore.hpp>
+#include <piattaforma/file.hpp>
 
 namespace comune {
 
-// Writes `contenuto` to `temporaneo` (a sibling of `destinazione`), flushes it, renames it over
-// `destinazione` and flushes the folder. On failure the temporary is removed and the old file stays.
-// Without a temporary the target's name with ".nuovo" appended is used.
-Risultato<void> sostituisci_file(const std::filesystem::path& destinazione, std::string_view contenuto,
-                                 const std::filesystem::path& temporaneo = {}, unsigned modo = 0644);
+// The new content in an exclusively created temporary (`temporaneo`, or a unique sibling name),
+// flushed, renamed over `destinazione`, the folder flushed. On failure the old file stays.
+inline Risultato<void> sostituisci_file(const std::filesystem::path& destinazione, std::string_view contenuto,
+                                        const std::filesystem::path& temporaneo = {}, unsigned modo = 0644) {
+    return piattaforma::file::sostituisci(destinazione, contenuto, {.modo = modo, .temporaneo = temporaneo});
+}
 
-// The target's name with `suffisso` appended ("policy.toml" -> "policy.toml.nuovo").
-std::filesystem::path con_suffisso(const std::filesystem::path& p, std::string_view suffisso);
+inline std::filesystem::path con_suffisso(const std::filesystem::path& p, std::string_view suffisso) {
+    return piattaforma::file::con_suffisso(p, suffisso);
+}
 
-Risultato<void> sincronizza_cartella(const std::filesystem::path& cartella);
+inline Risultato<void> sincronizza_cartella(const std::filesystem::path& cartella) {
+    return piattaforma::file::sincronizza_cartella(cartella);
+}
 
 }  // namespace comune

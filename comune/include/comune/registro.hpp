@@ -2,6 +2,7 @@
 // The structured logging core shared by every program: events with a level, a target, an Italian
 // message and named fields, a filter, and outputs as layers (file, standard error, telemetry).
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -165,15 +166,17 @@ private:
 // One file appended to under a lock at the moment each line is emitted.
 class FileSemplice final : public Uscita {
 public:
-    explicit FileSemplice(int fd) : fd_(fd) {}
+    // Opens the file for appending (created when missing); nothing when it cannot be opened, with errno set.
+    static std::shared_ptr<FileSemplice> apri(const std::filesystem::path& file);
     ~FileSemplice() override;
     FileSemplice(const FileSemplice&) = delete;
     FileSemplice& operator=(const FileSemplice&) = delete;
     void scrivi(std::string riga, std::chrono::system_clock::time_point ora) override;
 
 private:
+    explicit FileSemplice(std::FILE* file) : file_(file) {}
     std::mutex m_;
-    int fd_;
+    std::FILE* file_;
 };
 
 // Keeps events in memory, for tests.

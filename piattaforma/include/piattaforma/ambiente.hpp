@@ -1,5 +1,6 @@
 #pragma once
 // Windows environment defaults, mapped to this system. A variable set in the environment always wins.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,4 +32,8 @@ std::filesystem::path cartella_piattaforma();
 
 // GetModuleFileNameW of the running program: its full path, nothing when it cannot be read.
 std::optional<std::filesystem::path> percorso_eseguibile();
+
+// GetCurrentProcessId; safe in a signal handler.
+std::uint64_t pid_corrente() noexcept;
+
 }  // namespace piattaforma::ambiente

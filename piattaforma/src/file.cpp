@@ -1,0 +1,476 @@
+#include <piattaforma/file.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include <comune/errore_os.hpp>
+
+namespace piattaforma::file {
+
+namespace fs = std::filesystem;
+using comune::Errore;
+using comune::errore_da_errno;
+
+namespace {
+
+std::unexpected<Errore> errno_con(int err, std::string etichetta) {
+    return std::unexpected(errore_da_errno(err).contesto(std::move(etichetta)));
+}
+
+std::unexpected<Errore> errno_puro(int err) { return std::unexpected(errore_da_errno(err)); }
+
+Tipo tipo_di(mode_t m) {
+    if (S_ISREG(m)) return Tipo::File;
+    if (S_ISDIR(m)) return Tipo::Cartella;
+    if (S_ISLNK(m)) return Tipo::Collegamento;
+    return Tipo::Altro;
+}
+
+Info info_da(const struct statx& st) {
+    Info i;
+    i.tipo = tipo_di(st.stx_mode);
+    i.dimensione = st.stx_size;
+    i.modificato_ms = st.stx_mtime.tv_sec < 0 ? 0
+                                              : static_cast<std::uint64_t>(st.stx_mtime.tv_sec) * 1000 +
+                                                    st.stx_mtime.tv_nsec / 1'000'000;
+    i.proprietario = st.stx_uid;
+    i.gruppo = st.stx_gid;
+    i.modo = st.stx_mode & 07777;
+    i.dispositivo = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    i.montaggio = (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : 0;
+    return i;
+}
+
+// statx relative to a folder descriptor; the error number or 0.
+int statx_di(int dirfd, const char* nome, int flag, Info& out) {
+    struct statx st {};
+    if (::statx(dirfd, nome, flag, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0) return errno;
+    out = info_da(st);
+    return 0;
+}
+
+Risultato<void> scrivi_fd(int fd, std::string_view byte) {
+    while (!byte.empty()) {
+        const ssize_t n = ::write(fd, byte.data(), byte.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_puro(errno);
+        }
+        byte.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+fs::path con_suffisso_(const fs::path& p, std::string_view suffisso) {
+    fs::path out = p;
+    out += std::string(suffisso);
+    return out;
+}
+
+// The folder part of a path, "." for a bare name.
+fs::path cartella_di(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
+
+Risultato<std::string> leggi_fd(int fd, std::size_t massimo, const fs::path& percorso) {
+    std::string dati;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) > massimo)
+            return std::unexpected(Errore(fmt::format("{} è più grande di {} byte", percorso.string(), massimo),
+                                          comune::ERRORE_PARAMETRO));
+        dati.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char blocco[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, blocco, sizeof blocco);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_puro(errno);
+        }
+        if (n == 0) break;
+        if (dati.size() + static_cast<std::size_t>(n) > massimo)
+            return std::unexpected(Errore(fmt::format("{} è più grande di {} byte", percorso.string(), massimo),
+                                          comune::ERRORE_PARAMETRO));
+        dati.append(blocco, static_cast<std::size_t>(n));
+    }
+    return dati;
+}
+
+Risultato<std::string> leggi_con(const fs::path& percorso, int flag, std::size_t massimo) {
+    Descrittore d(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | flag));
+    if (!d.valido()) return errno_puro(errno);
+    return leggi_fd(d.nativo(), massimo, percorso);
+}
+
+fs::path nome_unico(const fs::path& destinazione, const fs::path& prefisso) {
+    static std::atomic<unsigned> progressivo{0};
+    thread_local std::mt19937_64 caso{std::random_device{}()};
+    const auto unico = fmt::format("{}-{}-{:08x}", ::getpid(), progressivo++, static_cast<std::uint32_t>(caso()));
+    if (!prefisso.empty()) return con_suffisso_(prefisso, "-" + unico);
+    return cartella_di(destinazione) / fmt::format(".{}.{}.tmp", destinazione.filename().string(), unico);
+}
+
+// The lock file opened for its owner only, whatever was there: a wider file of ours is narrowed,
+// another user's is refused, a link is never followed.
+Risultato<Descrittore> apri_file_blocco(const fs::path& file) {
+    Descrittore d(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!d.valido()) return errno_con(errno, fmt::format("apro {}", file.string()));
+    struct stat st {};
+    if (::fstat(d.nativo(), &st) != 0) return errno_con(errno, fmt::format("apro {}", file.string()));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return std::unexpected(Errore(fmt::format("{} non è un file di blocco di questo utente", file.string()),
+                                      comune::ERRORE_ACCESSO_NEGATO));
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(d.nativo(), 0600) != 0)
+        return errno_con(errno, fmt::format("restringo {}", file.string()));
+    return d;
+}
+
+}  // namespace
+
+// ---- Descrittore ----
+
+Descrittore::Descrittore(Descrittore&& o) noexcept : fd_(o.rilascia()) {}
+
+Descrittore& Descrittore::operator=(Descrittore&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.rilascia();
+    }
+    return *this;
+}
+
+Descrittore::~Descrittore() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Descrittore::rilascia() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Risultato<void> Descrittore::chiudi() {
+    if (fd_ < 0) return {};
+    const int fd = rilascia();
+    // Linux frees the descriptor even when close fails: never retried.
+    if (::close(fd) != 0 && errno != EINTR) return errno_puro(errno);
+    return {};
+}
+
+// ---- looking ----
+
+Info guarda(const fs::path& percorso) {
+    Info i;
+    if (statx_di(AT_FDCWD, percorso.c_str(), AT_SYMLINK_NOFOLLOW, i) != 0) return Info{};
+    return i;
+}
+
+Info guarda_seguendo(const fs::path& percorso) {
+    Info i;
+    if (statx_di(AT_FDCWD, percorso.c_str(), 0, i) != 0) return Info{};
+    return i;
+}
+
+Risultato<Info> guarda(const Descrittore& d) {
+    Info i;
+    if (const int e = statx_di(d.nativo(), "", AT_EMPTY_PATH, i); e != 0) return errno_puro(e);
+    return i;
+}
+
+bool eseguibile(const fs::path& percorso) { return ::access(percorso.c_str(), X_OK) == 0; }
+
+// ---- reading ----
+
+Risultato<std::string> leggi(const fs::path& percorso, bool collegamenti) {
+    return leggi_con(percorso, collegamenti ? 0 : O_NOFOLLOW, static_cast<std::size_t>(-1));
+}
+
+Risultato<std::string> leggi_al_massimo(const fs::path& percorso, std::size_t massimo) {
+    return leggi_con(percorso, 0, massimo);
+}
+
+// ---- writing ----
+
+Risultato<Descrittore> crea_nuovo(const fs::path& percorso, unsigned modo) {
+    // Born owner-only, then given its mode on the descriptor: never wider than asked, even for an instant.
+    Descrittore d(::open(percorso.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, modo & 0700));
+    if (!d.valido()) return errno_puro(errno);
+    if (::fchmod(d.nativo(), modo) != 0) {
+        const int e = errno;
+        ::unlink(percorso.c_str());
+        return errno_puro(e);
+    }
+    return d;
+}
+
+Risultato<Descrittore> apri_per_scrivere(const fs::path& percorso, unsigned modo, Apertura apertura) {
+    const int flag = apertura == Apertura::Tronca ? O_TRUNC : O_APPEND;
+    Descrittore d(::open(percorso.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flag, modo));
+    if (!d.valido()) return errno_puro(errno);
+    return d;
+}
+
+Risultato<void> scrivi_tutto(const Descrittore& d, std::string_view byte) { return scrivi_fd(d.nativo(), byte); }
+
+Risultato<void> sincronizza(const Descrittore& d) {
+    if (::fsync(d.nativo()) != 0) return errno_puro(errno);
+    return {};
+}
+
+Risultato<void> scrivi_file(const fs::path& percorso, std::string_view byte, unsigned modo) {
+    auto d = apri_per_scrivere(percorso, modo);
+    if (!d) return std::unexpected(std::move(d.error()));
+    if (auto r = scrivi_tutto(*d, byte); !r) return r;
+    return d->chiudi();
+}
+
+fs::path con_suffisso(const fs::path& p, std::string_view suffisso) {
+    fs::path out = p;
+    out += std::string(suffisso);
+    return out;
+}
+
+Risultato<void> sincronizza_cartella(const fs::path& cartella) {
+    const fs::path c = cartella.empty() ? fs::path(".") : cartella;
+    Descrittore d(::open(c.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valido()) return errno_con(errno, fmt::format("apro la cartella {}", c.string()));
+    if (::fsync(d.nativo()) != 0) return errno_con(errno, fmt::format("svuoto su disco la cartella {}", c.string()));
+    return {};
+}
+
+Risultato<void> sostituisci(const fs::path& destinazione, std::string_view contenuto, const Sostituzione& opzioni) {
+    fs::path temporaneo = opzioni.temporaneo;
+    Risultato<Descrittore> d = std::unexpected(Errore(""));
+    if (!temporaneo.empty()) {
+        // The name is the caller's while it holds its lock: a leftover of a failed write goes first.
+        ::unlink(temporaneo.c_str());
+        d = crea_nuovo(temporaneo, opzioni.modo);
+    } else {
+        for (int tentativo = 0; tentativo < 16; ++tentativo) {
+            temporaneo = nome_unico(destinazione, opzioni.prefisso);
+            d = crea_nuovo(temporaneo, opzioni.modo);
+            if (d || d.error().codice() != comune::ERRORE_GIA_ESISTE) break;
+        }
+    }
+    if (!d) return std::unexpected(std::move(d.error()).contesto(fmt::format("scrivo {}", temporaneo.string())));
+    const auto fallito = [&](Errore e, std::string etichetta) -> Risultato<void> {
+        ::unlink(temporaneo.c_str());
+        return std::unexpected(std::move(e).contesto(std::move(etichetta)));
+    };
+    if (auto r = scrivi_tutto(*d, contenuto); !r) return fallito(std::move(r.error()), fmt::format("scrivo {}", temporaneo.string()));
+    if (auto r = sincronizza(*d); !r) return fallito(std::move(r.error()), fmt::format("scrivo {}", temporaneo.string()));
+    if (auto r = d->chiudi(); !r) return fallito(std::move(r.error()), fmt::format("scrivo {}", temporaneo.string()));
+    if (::rename(temporaneo.c_str(), destinazione.c_str()) != 0)
+        return fallito(errore_da_errno(errno),
+                       fmt::format("rinomino {} in {}", temporaneo.string(), destinazione.string()));
+    return sincronizza_cartella(cartella_di(destinazione));
+}
+
+Risultato<void> rinomina(const fs::path& da, const fs::path& a) {
+    if (::rename(da.c_str(), a.c_str()) != 0) return errno_puro(errno);
+    return {};
+}
+
+Risultato<void> togli_file(const fs::path& percorso) {
+    if (::unlink(percorso.c_str()) == 0 || errno == ENOENT) return {};
+    return errno_puro(errno);
+}
+
+Risultato<void> togli(const fs::path& percorso) {
+    if (::unlink(percorso.c_str()) == 0 || errno == ENOENT) return {};
+    if (errno == EISDIR || errno == EPERM) {
+        if (::rmdir(percorso.c_str()) == 0 || errno == ENOENT) return {};
+    }
+    return errno_puro(errno);
+}
+
+// ---- protected paths ----
+
+Risultato<Descrittore> apri_senza_collegamenti(const fs::path& percorso) {
+    // O_NONBLOCK: a FIFO planted at the path must not hang the open.
+    Descrittore d(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!d.valido()) {
+        const int e = errno;
+        if (e == ELOOP)
+            return std::unexpected(Errore(fmt::format("{} è un collegamento: non lo seguo", percorso.string()),
+                                          comune::ERRORE_ACCESSO_NEGATO));
+        return errno_puro(e);
+    }
+    return d;
+}
+
+Risultato<void> imposta_proprietario_e_modo(const Descrittore& d, std::uint32_t proprietario, unsigned modo) {
+    struct stat st {};
+    if (::fstat(d.nativo(), &st) != 0) return errno_puro(errno);
+    if (st.st_uid != proprietario && ::fchown(d.nativo(), proprietario, static_cast<gid_t>(-1)) != 0)
+        return errno_puro(errno);
+    if (::fchmod(d.nativo(), modo) != 0) return errno_puro(errno);
+    return {};
+}
+
+// ---- folders ----
+
+Risultato<bool> crea_cartella(const fs::path& cartella, unsigned modo) {
+    if (::mkdir(cartella.c_str(), 0700) != 0) {
+        const int e = errno;
+        if (e != EEXIST) return errno_puro(e);
+        const Info i = guarda(cartella);
+        if (i.tipo == Tipo::Cartella) return false;
+        if (i.tipo == Tipo::Collegamento)
+            return std::unexpected(Errore(fmt::format("{} è un collegamento, non una cartella", cartella.string()),
+                                          comune::ERRORE_ACCESSO_NEGATO));
+        return errno_puro(EEXIST);
+    }
+    // Born owner-only; the mode is set on the opened folder, so the umask plays no part.
+    Descrittore d(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d.valido()) return errno_puro(errno);
+    if (::fchmod(d.nativo(), modo) != 0) return errno_puro(errno);
+    return true;
+}
+
+Risultato<void> crea_cartelle(const fs::path& cartella, unsigned modo) {
+    if (cartella.empty()) return {};
+    const Info i = guarda(cartella);
+    if (i.tipo == Tipo::Cartella) return {};
+    if (i.tipo == Tipo::Nessuno && cartella.has_parent_path() && cartella.parent_path() != cartella) {
+        if (auto r = crea_cartelle(cartella.parent_path(), modo); !r) return r;
+    }
+    auto r = crea_cartella(cartella, modo);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+Risultato<Cartella> Cartella::apri(const fs::path& percorso) {
+    Descrittore d(::open(percorso.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d.valido()) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            if (guarda(percorso).tipo == Tipo::Collegamento)
+                return std::unexpected(Errore(fmt::format("{} è un collegamento: non lo seguo", percorso.string()),
+                                              comune::ERRORE_ACCESSO_NEGATO));
+        }
+        return errno_puro(errno);
+    }
+    auto i = guarda(d);
+    if (!i) return std::unexpected(std::move(i.error()));
+    return Cartella(std::move(d), percorso, *i);
+}
+
+Risultato<Cartella> Cartella::apri_figlia(const std::string& nome) const {
+    Descrittore d(::openat(d_.nativo(), nome.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d.valido()) return errno_puro(errno);
+    auto i = guarda(d);
+    if (!i) return std::unexpected(std::move(i.error()));
+    return Cartella(std::move(d), percorso_ / nome, *i);
+}
+
+Risultato<std::vector<Cartella::Voce>> Cartella::voci() const {
+    // A second descriptor for the listing: the stream owns and closes it.
+    const int fd = ::openat(d_.nativo(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno_puro(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int e = errno;
+        ::close(fd);
+        return errno_puro(e);
+    }
+    std::vector<Voce> out;
+    int errore = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* v = ::readdir(dir);
+        if (!v) {
+            errore = errno;
+            break;
+        }
+        const std::string nome = v->d_name;
+        if (nome == "." || nome == "..") continue;
+        Voce voce{nome, {}};
+        if (statx_di(d_.nativo(), nome.c_str(), AT_SYMLINK_NOFOLLOW, voce.info) != 0) voce.info = Info{};
+        out.push_back(std::move(voce));
+    }
+    ::closedir(dir);
+    if (errore) return errno_puro(errore);
+    return out;
+}
+
+Risultato<void> Cartella::togli(const std::string& nome, bool cartella) const {
+    if (::unlinkat(d_.nativo(), nome.c_str(), cartella ? AT_REMOVEDIR : 0) != 0) return errno_puro(errno);
+    return {};
+}
+
+// ---- locks ----
+
+Risultato<Blocco> blocca(const fs::path& file_blocco) {
+    auto d = apri_file_blocco(file_blocco);
+    if (!d) return std::unexpected(std::move(d.error()));
+    while (::flock(d->nativo(), LOCK_EX) != 0) {
+        if (errno != EINTR) return errno_con(errno, fmt::format("blocco {}", file_blocco.string()));
+    }
+    return Blocco(std::move(*d));
+}
+
+Risultato<std::optional<Blocco>> prova_a_bloccare(const fs::path& file_blocco) {
+    auto d = apri_file_blocco(file_blocco);
+    if (!d) return std::unexpected(std::move(d.error()));
+    if (::flock(d->nativo(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<Blocco>{};
+        return errno_con(errno, fmt::format("blocco {}", file_blocco.string()));
+    }
+    return std::optional<Blocco>(Blocco(std::move(*d)));
+}
+
+// ---- for signal handlers ----
+
+namespace grezzo {
+
+int crea(const char* percorso, unsigned modo) noexcept {
+    return ::open(percorso, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, modo);
+}
+
+int apri_per_scrivere(const char* percorso, unsigned modo) noexcept {
+    return ::open(percorso, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, modo);
+}
+
+bool scrivi(int fd, const void* byte, std::size_t n) noexcept {
+    const char* p = static_cast<const char*>(byte);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool sincronizza(int fd) noexcept { return ::fsync(fd) == 0; }
+
+bool chiudi(int fd) noexcept { return ::close(fd) == 0 || errno == EINTR; }
+
+int crea_cartella(const char* percorso, unsigned modo) noexcept { return ::mkdir(percorso, modo) == 0 ? 0 : errno; }
+
+void togli(const char* percorso) noexcept { ::unlink(percorso); }
+
+std::uint64_t dimensione(int fd) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace grezzo
+
+}  // namespace piattaforma::file
