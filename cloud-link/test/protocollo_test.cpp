@@ -335,6 +335,13 @@ TEST(Passo, UnaChiaveCheNonFirmaFaCadereIlCollegamento) {
     EXPECT_EQ(righe[5], "Scollegato(caduta - 0.75s la chiave non firma: firma con la chiave: chiave chiusa)");
 }
 
+TEST(Caso, SipHash13DelMessaggioVuoto) {
+    // Digests of the empty message from an independent SipHash-1-3 implementation.
+    EXPECT_EQ(siphash13_vuoto(0, 0), 0xd1fba762150c532cULL);
+    EXPECT_EQ(siphash13_vuoto(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL), 0xabac0158050fc4dcULL);
+    EXPECT_EQ(siphash13_vuoto(0x0706050403020101ULL, 0x0f0e0d0c0b0a0908ULL), 0x99fb6babb52f3684ULL);
+}
+
 TEST(Caso, DaZeroAMenoDiUnoAlMilionesimo) {
     std::set<double> visti;
     for (int i = 0; i < 1000; ++i) {

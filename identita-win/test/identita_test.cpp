@@ -112,6 +112,12 @@ TEST_F(File, FileRifiutati) {
         return t;
     };
     const std::string non_valida = identita::percorso_identita(dati_).string() + " non e' un'identita' valida: ";
+    // The member taken out whole, value and all.
+    const std::string senza_jwks = [&] {
+        const auto da = buono.find("  \"jwksCloud\"");
+        const auto a = buono.find("  \"arruolatoIl\"");
+        return buono.substr(0, da) + buono.substr(a);
+    }();
     const struct {
         const char* caso;
         std::string testo;
@@ -127,7 +133,7 @@ TEST_F(File, FileRifiutati) {
         {"studio null", con("\"arruolatoIl\"", "\"studio\": null,\n  \"arruolatoIl\""),
          non_valida + "il campo `studio` deve essere un testo, non null"},
         {"deviceId null", con("\"0123456789abcdef01234567\"", "null"), non_valida + "il campo `deviceId` deve essere un testo"},
-        {"jwksCloud mancante", con("\"jwksCloud\"", "\"altro\""), non_valida + "campo sconosciuto `altro`"},
+        {"jwksCloud mancante", senza_jwks, non_valida + "manca il campo `jwksCloud`"},
         {"decimo campo", con("\"arruolatoIl\"", "\"x\": 1,\n  \"arruolatoIl\""), non_valida + "campo sconosciuto `x`"},
         {"keyBacking maiuscolo", con("\"software\"", "\"SOFTWARE\""), non_valida + "campo `keyBacking`: variante sconosciuta"},
         {"di_chi sconosciuto", con("\"arruolatoIl\"", "\"di_chi\": \"amico\",\n  \"arruolatoIl\""),
