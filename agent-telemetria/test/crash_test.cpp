@@ -385,6 +385,25 @@ TEST_F(ServerMinidump, UnaRichiestaPerUnAltroProcessoERifiutata) {
     EXPECT_TRUE(cartelle_crash(o->cartella()).empty());
 }
 
+TEST_F(ServerMinidump, DettagliAnnidatiAFondoRestanoTesto) {
+    avvia();
+    ClientGrezzo c(socket);
+    const std::string fondo = std::string(100'000, '[') + std::string(100'000, ']');
+    c.trama(1, 0, "helper");
+    c.trama(1, 1, fondo);
+    // A dump of this very process, which is the peer.
+    md::ContestoCrash ctx;
+    ctx.pid = static_cast<std::uint32_t>(::getpid());
+    ctx.tid = ctx.pid;
+    ctx.codice = md::ACCESS_VIOLATION;
+    c.trama(2, 0, std::string(reinterpret_cast<const char*>(&ctx), sizeof ctx));
+    std::uint32_t risposta[3];
+    ASSERT_EQ(::recv(c.fd, risposta, sizeof risposta, MSG_WAITALL), static_cast<ssize_t>(sizeof risposta));
+    const auto meta = meta_unico();
+    EXPECT_EQ(meta["kind"], "minidump");
+    EXPECT_EQ(meta["meta"]["contesto"], (Json{{"grezzo", fondo}}));
+}
+
 TEST_F(ServerMinidump, MessaggioIgnotoESilenzio) {
     avvia(std::chrono::milliseconds(300));
     ClientGrezzo c(socket);

@@ -190,6 +190,18 @@ TEST_F(Outbox, LottiGrezziDiAltriProcessi) {
     EXPECT_EQ(r.error().testo(), "il lotto grezzo di helper non ha la chiave entries");
 }
 
+TEST_F(Outbox, GrezziAnnidatiAFondoSonoRifiutati) {
+    // Deeper than any stack would take when the record is written back out.
+    const std::string fondo = std::string(100'000, '[') + std::string(100'000, ']');
+    const auto lotto = outbox::deposita_lotto_grezzo(*o, "helper", R"({"entries":[)" + fondo + "]}");
+    ASSERT_FALSE(lotto);
+    EXPECT_EQ(lotto.error().testo(), "il lotto grezzo non è JSON valido: JSON annidato oltre 64 livelli");
+    const auto crash = outbox::deposita_crash_grezzo(*o, "tray", R"({"kind":"panic","meta":{"x":)" + fondo + "}}");
+    ASSERT_FALSE(crash);
+    EXPECT_EQ(crash.error().testo(), "il crash grezzo non è JSON valido: JSON annidato oltre 64 livelli");
+    EXPECT_TRUE(outbox::pendenti(*o).empty());
+}
+
 TEST_F(Outbox, TogliEElencoDiUnaCartellaCheNonCE) {
     EXPECT_TRUE(outbox::togli(o->cartella() / "non-c-e"));
     outbox::Outbox mancante(t / "manca");
