@@ -404,6 +404,36 @@ TEST_F(ServerMinidump, DettagliAnnidatiAFondoRestanoTesto) {
     EXPECT_EQ(meta["meta"]["contesto"], (Json{{"grezzo", fondo}}));
 }
 
+TEST_F(ServerMinidump, UnPeerCheHaCambiatoUidNonVieneLetto) {
+    // The peer connects, then takes other ids (as a setuid program run by it would) and asks for
+    // its own dump: its memory is no longer its to hand over.
+    avvia();
+    const pid_t figlio = ::fork();
+    ASSERT_GE(figlio, 0);
+    if (figlio == 0) {
+        ClientGrezzo c(socket);
+        if (::setresuid(0, 65534, 0) != 0) ::_exit(3);
+        md::ContestoCrash ctx;
+        ctx.pid = static_cast<std::uint32_t>(::getpid());
+        ctx.tid = ctx.pid;
+        ctx.codice = md::ACCESS_VIOLATION;
+        c.trama(2, 0, std::string(reinterpret_cast<const char*>(&ctx), sizeof ctx));
+        std::uint32_t risposta[3];
+        ::_exit(::recv(c.fd, risposta, sizeof risposta, MSG_WAITALL) == static_cast<ssize_t>(sizeof risposta) ? 0 : 4);
+    }
+    int stato = 0;
+    ASSERT_EQ(::waitpid(figlio, &stato, 0), figlio);
+    ASSERT_TRUE(WIFEXITED(stato));
+    ASSERT_EQ(WEXITSTATUS(stato), 0);
+    EXPECT_TRUE(memoria->contiene("il minidump non è riuscito"));
+    std::string errore;
+    for (const auto& e : memoria->eventi())
+        for (const auto& c : e.campi)
+            if (c.nome == "errore") errore = std::get<std::string>(c.valore);
+    EXPECT_THAT(errore, HasSubstr("non ha più gli uid del client (0): rifiutato"));
+    EXPECT_TRUE(cartelle_crash(o->cartella()).empty());
+}
+
 TEST_F(ServerMinidump, MessaggioIgnotoESilenzio) {
     avvia(std::chrono::milliseconds(300));
     ClientGrezzo c(socket);

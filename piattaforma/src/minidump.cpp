@@ -15,6 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <cstring>
 #include <ctime>
 
@@ -732,6 +736,36 @@ bool thread_del_processo(pid_t pid, std::uint32_t tid) {
     return ::stat(fmt::format("/proc/{}/task/{}", pid, tid).c_str(), &st) == 0;
 }
 
+// Who a process is now: its real, effective and saved uids and its start time (clock ticks
+// after boot), which a pid taken again by another process does not share.
+struct IdentitaProcesso {
+    uid_t reale, effettivo, salvato;
+    std::uint64_t avvio;
+};
+
+std::optional<IdentitaProcesso> identita_processo(pid_t pid) {
+    IdentitaProcesso id{};
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    bool uid_letti = false;
+    for (std::string riga; std::getline(status, riga);) {
+        if (!riga.starts_with("Uid:")) continue;
+        std::istringstream campi(riga.substr(4));
+        uid_letti = static_cast<bool>(campi >> id.reale >> id.effettivo >> id.salvato);
+        break;
+    }
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    const std::string testo{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    // The name in parentheses may hold anything: the fields start after the last ')'.
+    const auto chiusa = testo.rfind(')');
+    if (!uid_letti || chiusa == std::string::npos) return std::nullopt;
+    std::istringstream campi(testo.substr(chiusa + 1));
+    std::string campo;
+    for (int n = 3; n <= 22 && campi >> campo; ++n)  // the start time is field 22
+        if (n == 22) return std::from_chars(campo.data(), campo.data() + campo.size(), id.avvio).ec == std::errc{}
+                                ? std::optional(id) : std::nullopt;
+    return std::nullopt;
+}
+
 struct Cliente {
     int fd;
     std::uint64_t id;
@@ -739,6 +773,7 @@ struct Cliente {
     uid_t uid;
     std::string buffer;
     std::chrono::steady_clock::time_point ultimo;
+    std::optional<IdentitaProcesso> al_collegamento;  // the peer as it was when it connected
 };
 
 }  // namespace
@@ -795,6 +830,12 @@ Risultato<void> ServerMinidump::esegui(GestoreServer& gestore, const std::atomic
             rifiuto = Errore(fmt::format("il client con pid {} chiede il dump del processo {}: rifiutato", cl.pid, c.pid));
         else if (!thread_del_processo(cl.pid, c.tid))
             rifiuto = Errore(fmt::format("il thread {} non è del processo {}: rifiutato", c.tid, cl.pid));
+        else if (const auto ora = identita_processo(cl.pid);
+                 !ora || !cl.al_collegamento || ora->avvio != cl.al_collegamento->avvio)
+            rifiuto = Errore(fmt::format("il processo {} non è più quello che si è collegato: rifiutato", cl.pid));
+        else if (ora->reale != cl.uid || ora->effettivo != cl.uid || ora->salvato != cl.uid)
+            // A peer that ran a setuid program, or changed its ids since: its memory is not its own to give.
+            rifiuto = Errore(fmt::format("il processo {} non ha più gli uid del client ({}): rifiutato", cl.pid, cl.uid));
         if (rifiuto) {
             gestore.su_minidump_creato(cl.id, std::unexpected(std::move(*rifiuto)));
             return;
@@ -880,7 +921,7 @@ Risultato<void> ServerMinidump::esegui(GestoreServer& gestore, const std::atomic
                     ::close(c);
                     continue;
                 }
-                clienti.push_back({c, prossimo_id++, cred.pid, cred.uid, {}, adesso});
+                clienti.push_back({c, prossimo_id++, cred.pid, cred.uid, {}, adesso, identita_processo(cred.pid)});
                 gestore.su_collegato(clienti.back().id, cred.pid, cred.uid);
             }
         }
