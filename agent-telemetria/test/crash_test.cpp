@@ -221,13 +221,16 @@ TEST(Panico, MessaggiDeiCasiParticolari) {
         const char* messaggio;
     };
     for (const auto& c : {Caso{"Panic", "modo di crash sconosciuto: Panic"}, Caso{"", "modo di crash sconosciuto: "},
-                          Caso{"eccezione", "panic senza messaggio"}, Caso{"eccezione-testo", "nessuno la prende"}}) {
+                          Caso{"eccezione", "panic senza messaggio"}, Caso{"eccezione-testo", "nessuno la prende"},
+                          // Texts that are not UTF-8 are recorded with the bad bytes replaced, and no dump follows.
+                          Caso{"\xff", "modo di crash sconosciuto: \uFFFD"}, Caso{"eccezione-non-utf8", "testo rotto: \uFFFD"}}) {
         SCOPED_TRACE(c.modo);
         prova::CartellaTemporanea t;
         Figlio f({t.percorso().string(), c.modo});
         f.aspetta();
         const auto crash = cartelle_crash(t.percorso());
         ASSERT_EQ(crash.size(), 1u);
+        EXPECT_EQ(prova::nomi(crash[0]), (std::vector<std::string>{"meta.json", "pronto"}));
         const auto meta = Json::parse(prova::leggi(crash[0] / "meta.json"));
         EXPECT_EQ(meta["kind"], "panic");
         EXPECT_EQ(meta["meta"]["message"], c.messaggio);

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     reg::info("tolva_agent::servizio", "servizio: ancora prima del crash", {{"passo", 2}});
     if (modo == "eccezione") throw 42;
     if (modo == "eccezione-testo") throw std::runtime_error("nessuno la prende");
+    if (modo == "eccezione-non-utf8") throw std::runtime_error("testo rotto: \xff");
     panico::crash_di_prova(modo);
     return 0;
 }
