@@ -189,6 +189,22 @@ TEST(CrashNativo, IlServizioCheCrollaLasciaDumpMetaEPronto) {
     verifica_dump(crash[0] / "dump.dmp", 0xC0000005);
 }
 
+TEST(CrashNativo, UnoStackFinitoInUnAltroFiloLasciaIlDump) {
+    prova::CartellaTemporanea t;
+    Figlio f({t.percorso().string(), "trabocco-in-un-filo"});
+    const int stato = f.aspetta();
+    ASSERT_TRUE(WIFSIGNALED(stato));
+    EXPECT_EQ(WTERMSIG(stato), SIGSEGV);
+    const auto crash = cartelle_crash(t.percorso());
+    ASSERT_EQ(crash.size(), 1u);
+    EXPECT_EQ(prova::nomi(crash[0]), (std::vector<std::string>{"dump.dmp", "meta.json", "pronto"}));
+    const auto meta = Json::parse(prova::leggi(crash[0] / "meta.json"));
+    EXPECT_EQ(meta["meta"]["contesto"]["codice_eccezione"], "0xc0000005");
+    EXPECT_NE(meta["meta"]["contesto"]["thread"], f.pid) << "the crash is on the other thread";
+    // The stack pointer is in the guard page here, so the dump holds no stack bytes.
+    EXPECT_TRUE(prova::leggi(crash[0] / "dump.dmp").starts_with("MDMP"));
+}
+
 TEST(Panico, UnErroreFataleLasciaUnaCartellaPanicDopoLeRigheDiPrima) {
     prova::CartellaTemporanea t;
     Figlio f({t.percorso().string(), "panic"});

@@ -1,6 +1,8 @@
 #include <piattaforma/minidump.hpp>
 
 #include <cpuid.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <cstring>
+#include <new>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -659,7 +662,62 @@ void gestore_segnale(int segnale, siginfo_t* info, void* uc) {
     rilancia(segnale, info);
 }
 
+// The alternate stack of a thread other than the one that installs the handler: without one a
+// stack overflow there would find no stack to run the handler on, and leave nothing.
+struct StackDelFilo {
+    void* base = nullptr;
+    StackDelFilo() {
+        void* p = ::mmap(nullptr, BYTE_STACK_ALTERNATIVO, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        stack_t ss{};
+        ss.ss_sp = p;
+        ss.ss_size = BYTE_STACK_ALTERNATIVO;
+        if (::sigaltstack(&ss, nullptr) != 0) {
+            ::munmap(p, BYTE_STACK_ALTERNATIVO);
+            return;
+        }
+        base = p;
+    }
+    ~StackDelFilo() {
+        if (!base) return;
+        stack_t ss{};
+        ss.ss_flags = SS_DISABLE;
+        ::sigaltstack(&ss, nullptr);
+        ::munmap(base, BYTE_STACK_ALTERNATIVO);
+    }
+};
+
+struct AvvioFilo {
+    void* (*funzione)(void*);
+    void* argomento;
+};
+
+void* avvia_con_stack(void* p) {
+    const AvvioFilo avvio = *static_cast<AvvioFilo*>(p);
+    delete static_cast<AvvioFilo*>(p);
+    thread_local StackDelFilo stack;  // freed when the thread ends, however it ends
+    (void)stack.base;
+    return avvio.funzione(avvio.argomento);
+}
+
 }  // namespace
+
+}  // namespace piattaforma::minidump
+
+// Every thread the process starts (its own, its libraries') gets an alternate stack for the
+// crash handler: thread creation passes through here on its way to the C library.
+extern "C" int pthread_create(pthread_t* filo, const pthread_attr_t* attributi, void* (*funzione)(void*), void* argomento) {
+    using Vera = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Vera vera = reinterpret_cast<Vera>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (!vera) return EAGAIN;
+    auto* avvio = new (std::nothrow) piattaforma::minidump::AvvioFilo{funzione, argomento};
+    if (!avvio) return vera(filo, attributi, funzione, argomento);
+    const int r = vera(filo, attributi, &piattaforma::minidump::avvia_con_stack, avvio);
+    if (r != 0) delete avvio;
+    return r;
+}
+
+namespace piattaforma::minidump {
 
 Risultato<void> installa_gestore(SuCrash su_crash, void* dati) {
     if (stato.installato.exchange(true)) return fallisce("il gestore dei crash è già installato in questo processo");
