@@ -1,5 +1,8 @@
 // The installer stand-in end to end: msiexec.exe installs real packages, records the product by
 // UpgradeCode, replaces an older or newer product of the family, and holds the installer's mutex.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <piattaforma/installatore.hpp>
@@ -74,6 +77,25 @@ TEST_F(Installatore, MutexDiWindowsInstaller) {
         EXPECT_FALSE(versione_installata());
     }
     EXPECT_EQ(inst::apri_mutex_msiexecute().error().codice(), 2);
+}
+
+TEST_F(Installatore, GuardareIlMutexNonFermaUnInstallazione) {
+    // One thread looks at the mutex over and over, as the watchdog does; every installation
+    // started meanwhile must still get it.
+    ASSERT_EQ(inst::apri_mutex_msiexecute().error().codice(), 2);
+    { auto primo = inst::BloccoInstallazione::prendi(); }  // the lock file now exists
+    std::atomic<bool> fine{false};
+    std::thread guardiano([&] {
+        while (!fine.load()) (void)inst::apri_mutex_msiexecute();
+    });
+    int rifiutate = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto blocco = inst::BloccoInstallazione::prendi();
+        if (!blocco) ++rifiutate;
+    }
+    fine.store(true);
+    guardiano.join();
+    EXPECT_EQ(rifiutate, 0);
 }
 
 TEST_F(Installatore, PacchettiERigheRifiutati) {
