@@ -200,6 +200,10 @@ TEST_F(Outbox, GrezziAnnidatiAFondoSonoRifiutati) {
     ASSERT_FALSE(crash);
     EXPECT_EQ(crash.error().testo(), "il crash grezzo non è JSON valido: JSON annidato oltre 64 livelli");
     EXPECT_TRUE(outbox::pendenti(*o).empty());
+    // The sender's name is quoted cut to 64 characters, with the mark.
+    const auto lungo = outbox::deposita_lotto_grezzo(*o, std::string(100, 'h'), "[]");
+    ASSERT_FALSE(lungo);
+    EXPECT_EQ(lungo.error().testo(), "il lotto grezzo di " + std::string(64, 'h') + "… non è un oggetto JSON");
 }
 
 TEST_F(Outbox, TogliEElencoDiUnaCartellaCheNonCE) {
