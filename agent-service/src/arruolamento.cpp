@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <comune/json_rigoroso.hpp>
 #include <openssl/rand.h>
 
 #include <comune/registro.hpp>
@@ -140,8 +142,9 @@ std::string tenant_da_attestazione(std::string_view attestazione) {
     carico = carico.substr(0, carico.find('.'));
     const auto byte = base64url(carico);
     if (!byte) return {};
-    const auto j = nlohmann::json::parse(*byte, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return {};
+    const auto letto = comune::json::leggi_limitato(*byte);
+    if (!letto || !letto->is_object()) return {};
+    const auto& j = *letto;
     auto it = j.find("tenantId");
     if (it == j.end() || !it->is_string()) return {};
     return it->get<std::string>();

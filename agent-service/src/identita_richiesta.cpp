@@ -81,8 +81,9 @@ std::vector<std::string_view> dividi(std::string_view t, char sep) {
 
 // The `error` text of an error body, when it has one.
 std::optional<std::string> testo_errore(std::string_view corpo) {
-    const auto j = nlohmann::json::parse(corpo, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    const auto letto = comune::json::leggi_limitato(corpo);
+    if (!letto || !letto->is_object()) return std::nullopt;
+    const auto& j = *letto;
     auto it = j.find("error");
     if (it == j.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();

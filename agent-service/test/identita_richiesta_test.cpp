@@ -129,6 +129,7 @@ TEST(Risposte, OgniStatoHaIlSuoEsito) {
         {401, R"({"error":"token scaduto"})", 1, "token scaduto"},
         {401, R"({"error":null})", 1, "senza motivo"},
         {409, R"({"error":""})", 2, ""},
+        {409, R"({"error":"token gia' usato"})", 2, "token gia' usato"},
         {409, "", 2, "senza motivo"},
         {201, R"({"error":7})", 3, "stato 201: senza motivo"},
         {500, R"({"error":"giu'"})", 3, "stato 500: giu'"},
@@ -136,7 +137,8 @@ TEST(Risposte, OgniStatoHaIlSuoEsito) {
     for (const auto& c : casi) {
         const EsitoInvio e = leggi_risposta(RispostaHttp{c.corpo, std::nullopt, c.stato});
         EXPECT_EQ(e.index(), c.variante) << c.stato << " " << c.corpo;
-        EXPECT_TRUE(motivo(e).starts_with(c.atteso)) << c.stato << " " << c.corpo << ": " << motivo(e);
+        if (c.atteso.empty()) EXPECT_EQ(motivo(e), "") << c.stato << " " << c.corpo;  // an empty text stays empty
+        else EXPECT_TRUE(motivo(e).starts_with(c.atteso)) << c.stato << " " << c.corpo << ": " << motivo(e);
     }
 }
 

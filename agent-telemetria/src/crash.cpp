@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <comune/json_rigoroso.hpp>
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 #include <piattaforma/file.hpp>
@@ -232,8 +233,9 @@ void GestoreMinidump::su_messaggio(std::uint64_t id, std::uint32_t kind, std::st
         std::lock_guard lock(m_);
         cliente(id).processo = std::move(testo);
     } else if (kind == 1) {
-        auto v = Json::parse(testo, nullptr, false);
-        if (v.is_discarded()) v = Json{{"grezzo", testo}};
+        // Any JSON value, within bounds: a text nested too deep or not JSON is kept as text.
+        auto letto = comune::json::leggi_limitato(testo);
+        Json v = letto ? std::move(*letto) : Json{{"grezzo", testo}};
         std::lock_guard lock(m_);
         cliente(id).meta = std::move(v);
     } else {

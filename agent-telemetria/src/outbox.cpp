@@ -72,6 +72,9 @@ char* cifre(char* p, std::uint64_t v, int larghezza) noexcept {
     return p;
 }
 
+// A process name sent by another process, as the messages quote it.
+std::string citato(std::string_view processo) { return comune::utf8::taglia_caratteri(comune::utf8::ripulito(processo), 64, "…"); }
+
 }  // namespace
 
 Outbox::Outbox(fs::path cartella) : cartella_(std::move(cartella)), cartella_c_(cartella_.string()) {}
@@ -119,10 +122,10 @@ Risultato<fs::path> deposita_lotto(Outbox& o, std::string_view processo, std::sp
 Risultato<fs::path> deposita_lotto_grezzo(Outbox& o, std::string_view processo, std::string_view testo) {
     auto v = comune::json::leggi_rigoroso(testo);
     if (!v) return std::unexpected(std::move(v.error()).contesto("il lotto grezzo non è JSON valido"));
-    if (!v->is_object()) return fallisce(fmt::format("il lotto grezzo di {} non è un oggetto JSON", processo));
+    if (!v->is_object()) return fallisce(fmt::format("il lotto grezzo di {} non è un oggetto JSON", citato(processo)));
     const auto entries = v->find("entries");
     if (entries == v->end() || !entries->is_array())
-        return fallisce(fmt::format("il lotto grezzo di {} non ha la chiave entries", processo));
+        return fallisce(fmt::format("il lotto grezzo di {} non ha la chiave entries", citato(processo)));
     if (const auto p = v->find("process"); p == v->end() || !p->is_string()) (*v)["process"] = std::string(processo);
     return scrivi_lotto(o, v->dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -195,11 +198,11 @@ Risultato<fs::path> scrivi_crash(Outbox& o, const SchedaCrash& s, std::optional<
 Risultato<fs::path> deposita_crash_grezzo(Outbox& o, std::string_view processo, std::string_view testo) {
     auto v = comune::json::leggi_rigoroso(testo);
     if (!v) return std::unexpected(std::move(v.error()).contesto("il crash grezzo non è JSON valido"));
-    if (!v->is_object()) return fallisce(fmt::format("il crash grezzo di {} non è un oggetto JSON", processo));
+    if (!v->is_object()) return fallisce(fmt::format("il crash grezzo di {} non è un oggetto JSON", citato(processo)));
     if (const auto k = v->find("kind"); k == v->end() || !k->is_string())
-        return fallisce(fmt::format("il crash grezzo di {} non ha la chiave kind", processo));
+        return fallisce(fmt::format("il crash grezzo di {} non ha la chiave kind", citato(processo)));
     if (const auto m = v->find("meta"); m != v->end() && !m->is_null() && !m->is_object())
-        return fallisce(fmt::format("il crash grezzo di {} ha un meta che non è un oggetto", processo));
+        return fallisce(fmt::format("il crash grezzo di {} ha un meta che non è un oggetto", citato(processo)));
     if (const auto p = v->find("process"); p == v->end() || !p->is_string()) (*v)["process"] = std::string(processo);
     if (!v->contains("ts_ms")) (*v)["ts_ms"] = layer::ora_ms();
     auto cartella = nuova_cartella_crash(o);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <comune/fatale.hpp>
+#include <comune/utf8.hpp>
 #include <piattaforma/minidump.hpp>
 
 #include <agent_telemetria/layer.hpp>
@@ -59,12 +60,12 @@ void registra_panic(std::string_view messaggio, std::string_view dove) {
     s.ts_ms = layer::ora_ms();
     s.process = gancio->processo;
     s.kind = "panic";
-    s.meta = Json{{"message", std::string(messaggio)},
-                  {"location", std::string(dove)},
-                  {"backtrace", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}};
-    (void)outbox::scrivi_crash(*gancio->outbox, s);
-    // The abort that follows is this same failure, already recorded.
-    piattaforma::minidump::salta_prossimo_abort();
+    // The record is JSON: bytes that are not UTF-8 are replaced rather than lose the record.
+    s.meta = Json{{"message", comune::utf8::ripulito(messaggio)},
+                  {"location", comune::utf8::ripulito(dove)},
+                  {"backtrace", comune::utf8::ripulito(boost::stacktrace::to_string(boost::stacktrace::stacktrace()))}};
+    // The abort that follows is this same failure: no dump of it, unless the record was not written.
+    if (outbox::scrivi_crash(*gancio->outbox, s)) piattaforma::minidump::salta_prossimo_abort();
 }
 
 void installa_gancio(const char* processo, std::shared_ptr<outbox::Outbox> o) {

@@ -266,11 +266,9 @@ EsitoSpedizione spedisci_cartella_crash(const ConfigTelemetria& config, const fs
         return illeggibile(cartella, "meta.json del crash", testo.error());
     }
     ValoriCrash v;
-    try {
-        v.scheda = Json::parse(*testo);
-    } catch (const Json::exception& e) {
-        return EsitoSpedizione::permanente(fmt::format("meta.json malformato: {}", e.what()));
-    }
+    auto scheda = comune::json::leggi_limitato(*testo);
+    if (!scheda) return EsitoSpedizione::permanente(fmt::format("meta.json malformato: {}", scheda.error().testo()));
+    v.scheda = std::move(*scheda);
     std::uint64_t ts = 0;
     v.process = "sconosciuto";
     v.kind = "panic";

@@ -189,6 +189,22 @@ TEST(CrashNativo, IlServizioCheCrollaLasciaDumpMetaEPronto) {
     verifica_dump(crash[0] / "dump.dmp", 0xC0000005);
 }
 
+TEST(CrashNativo, UnoStackFinitoInUnAltroFiloLasciaIlDump) {
+    prova::CartellaTemporanea t;
+    Figlio f({t.percorso().string(), "trabocco-in-un-filo"});
+    const int stato = f.aspetta();
+    ASSERT_TRUE(WIFSIGNALED(stato));
+    EXPECT_EQ(WTERMSIG(stato), SIGSEGV);
+    const auto crash = cartelle_crash(t.percorso());
+    ASSERT_EQ(crash.size(), 1u);
+    EXPECT_EQ(prova::nomi(crash[0]), (std::vector<std::string>{"dump.dmp", "meta.json", "pronto"}));
+    const auto meta = Json::parse(prova::leggi(crash[0] / "meta.json"));
+    EXPECT_EQ(meta["meta"]["contesto"]["codice_eccezione"], "0xc0000005");
+    EXPECT_NE(meta["meta"]["contesto"]["thread"], f.pid) << "the crash is on the other thread";
+    // The stack pointer is in the guard page here, so the dump holds no stack bytes.
+    EXPECT_TRUE(prova::leggi(crash[0] / "dump.dmp").starts_with("MDMP"));
+}
+
 TEST(Panico, UnErroreFataleLasciaUnaCartellaPanicDopoLeRigheDiPrima) {
     prova::CartellaTemporanea t;
     Figlio f({t.percorso().string(), "panic"});
@@ -221,13 +237,16 @@ TEST(Panico, MessaggiDeiCasiParticolari) {
         const char* messaggio;
     };
     for (const auto& c : {Caso{"Panic", "modo di crash sconosciuto: Panic"}, Caso{"", "modo di crash sconosciuto: "},
-                          Caso{"eccezione", "panic senza messaggio"}, Caso{"eccezione-testo", "nessuno la prende"}}) {
+                          Caso{"eccezione", "panic senza messaggio"}, Caso{"eccezione-testo", "nessuno la prende"},
+                          // Texts that are not UTF-8 are recorded with the bad bytes replaced, and no dump follows.
+                          Caso{"\xff", "modo di crash sconosciuto: \uFFFD"}, Caso{"eccezione-non-utf8", "testo rotto: \uFFFD"}}) {
         SCOPED_TRACE(c.modo);
         prova::CartellaTemporanea t;
         Figlio f({t.percorso().string(), c.modo});
         f.aspetta();
         const auto crash = cartelle_crash(t.percorso());
         ASSERT_EQ(crash.size(), 1u);
+        EXPECT_EQ(prova::nomi(crash[0]), (std::vector<std::string>{"meta.json", "pronto"}));
         const auto meta = Json::parse(prova::leggi(crash[0] / "meta.json"));
         EXPECT_EQ(meta["kind"], "panic");
         EXPECT_EQ(meta["meta"]["message"], c.messaggio);
@@ -382,6 +401,55 @@ TEST_F(ServerMinidump, UnaRichiestaPerUnAltroProcessoERifiutata) {
     ASSERT_EQ(::recv(c.fd, risposta, sizeof risposta, MSG_WAITALL), static_cast<ssize_t>(sizeof risposta));
     EXPECT_TRUE(memoria->contiene("il minidump non è riuscito"));
     EXPECT_TRUE(outbox::pendenti(*o).empty());
+    EXPECT_TRUE(cartelle_crash(o->cartella()).empty());
+}
+
+TEST_F(ServerMinidump, DettagliAnnidatiAFondoRestanoTesto) {
+    avvia();
+    ClientGrezzo c(socket);
+    const std::string fondo = std::string(100'000, '[') + std::string(100'000, ']');
+    c.trama(1, 0, "helper");
+    c.trama(1, 1, fondo);
+    // A dump of this very process, which is the peer.
+    md::ContestoCrash ctx;
+    ctx.pid = static_cast<std::uint32_t>(::getpid());
+    ctx.tid = ctx.pid;
+    ctx.codice = md::ACCESS_VIOLATION;
+    c.trama(2, 0, std::string(reinterpret_cast<const char*>(&ctx), sizeof ctx));
+    std::uint32_t risposta[3];
+    ASSERT_EQ(::recv(c.fd, risposta, sizeof risposta, MSG_WAITALL), static_cast<ssize_t>(sizeof risposta));
+    const auto meta = meta_unico();
+    EXPECT_EQ(meta["kind"], "minidump");
+    EXPECT_EQ(meta["meta"]["contesto"], (Json{{"grezzo", fondo}}));
+}
+
+TEST_F(ServerMinidump, UnPeerCheHaCambiatoUidNonVieneLetto) {
+    // The peer connects, then takes other ids (as a setuid program run by it would) and asks for
+    // its own dump: its memory is no longer its to hand over.
+    avvia();
+    const pid_t figlio = ::fork();
+    ASSERT_GE(figlio, 0);
+    if (figlio == 0) {
+        ClientGrezzo c(socket);
+        if (::setresuid(0, 65534, 0) != 0) ::_exit(3);
+        md::ContestoCrash ctx;
+        ctx.pid = static_cast<std::uint32_t>(::getpid());
+        ctx.tid = ctx.pid;
+        ctx.codice = md::ACCESS_VIOLATION;
+        c.trama(2, 0, std::string(reinterpret_cast<const char*>(&ctx), sizeof ctx));
+        std::uint32_t risposta[3];
+        ::_exit(::recv(c.fd, risposta, sizeof risposta, MSG_WAITALL) == static_cast<ssize_t>(sizeof risposta) ? 0 : 4);
+    }
+    int stato = 0;
+    ASSERT_EQ(::waitpid(figlio, &stato, 0), figlio);
+    ASSERT_TRUE(WIFEXITED(stato));
+    ASSERT_EQ(WEXITSTATUS(stato), 0);
+    EXPECT_TRUE(memoria->contiene("il minidump non è riuscito"));
+    std::string errore;
+    for (const auto& e : memoria->eventi())
+        for (const auto& c : e.campi)
+            if (c.nome == "errore") errore = std::get<std::string>(c.valore);
+    EXPECT_THAT(errore, HasSubstr("non ha più gli uid del client (0): rifiutato"));
     EXPECT_TRUE(cartelle_crash(o->cartella()).empty());
 }
 

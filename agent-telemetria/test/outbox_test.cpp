@@ -201,6 +201,22 @@ TEST_F(Outbox, LottiGrezziDiAltriProcessi) {
     EXPECT_EQ(r.error().testo(), "il lotto grezzo di helper non ha la chiave entries");
 }
 
+TEST_F(Outbox, GrezziAnnidatiAFondoSonoRifiutati) {
+    // Deeper than any stack would take when the record is written back out.
+    const std::string fondo = std::string(100'000, '[') + std::string(100'000, ']');
+    const auto lotto = outbox::deposita_lotto_grezzo(*o, "helper", R"({"entries":[)" + fondo + "]}");
+    ASSERT_FALSE(lotto);
+    EXPECT_EQ(lotto.error().testo(), "il lotto grezzo non è JSON valido: JSON annidato oltre 64 livelli");
+    const auto crash = outbox::deposita_crash_grezzo(*o, "tray", R"({"kind":"panic","meta":{"x":)" + fondo + "}}");
+    ASSERT_FALSE(crash);
+    EXPECT_EQ(crash.error().testo(), "il crash grezzo non è JSON valido: JSON annidato oltre 64 livelli");
+    EXPECT_TRUE(outbox::pendenti(*o).empty());
+    // The sender's name is quoted cut to 64 characters, with the mark.
+    const auto lungo = outbox::deposita_lotto_grezzo(*o, std::string(100, 'h'), "[]");
+    ASSERT_FALSE(lungo);
+    EXPECT_EQ(lungo.error().testo(), "il lotto grezzo di " + std::string(64, 'h') + "… non è un oggetto JSON");
+}
+
 TEST_F(Outbox, TogliEElencoDiUnaCartellaCheNonCE) {
     EXPECT_TRUE(outbox::togli(o->cartella() / "non-c-e"));
     outbox::Outbox mancante(t / "manca");

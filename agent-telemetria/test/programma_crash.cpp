@@ -1,12 +1,13 @@
 // A process that logs through the telemetry layer and then crashes as it is told, for the tests
 // of crash folders. Usage:
-//   tolva-telemetria-crash-prova <outbox> <panic|nativo|eccezione|eccezione-testo|altro>
+//   tolva-telemetria-crash-prova <outbox> <panic|nativo|trabocco-in-un-filo|eccezione|eccezione-testo|altro>
 //   tolva-telemetria-crash-prova <outbox> client <crash.sock> [<nome> [<dettagli JSON>]]
 // In client mode it prints "pronto" once connected and crashes natively when stdin gets a line.
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <comune/registro.hpp>
 #include <piattaforma/minidump.hpp>
@@ -18,6 +19,13 @@
 
 namespace reg = comune::registro;
 using namespace agent_telemetria;
+
+// Recurses until the stack runs out; the volatile buffer keeps every frame.
+int trabocca(int n) {
+    volatile char riempitivo[512];
+    riempitivo[0] = static_cast<char>(n);
+    return trabocca(n + 1) + riempitivo[0];
+}
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
@@ -47,8 +55,13 @@ int main(int argc, char** argv) {
     if (auto r = crash::installa_gestore("servizio", *o); !r) return 4;
     reg::info("tolva_agent::servizio", "servizio: prima del crash", {{"passo", 1}});
     reg::info("tolva_agent::servizio", "servizio: ancora prima del crash", {{"passo", 2}});
+    if (modo == "trabocco-in-un-filo") {
+        std::thread([] { (void)trabocca(0); }).join();
+        return 0;
+    }
     if (modo == "eccezione") throw 42;
     if (modo == "eccezione-testo") throw std::runtime_error("nessuno la prende");
+    if (modo == "eccezione-non-utf8") throw std::runtime_error("testo rotto: \xff");
     panico::crash_di_prova(modo);
     return 0;
 }

@@ -164,6 +164,19 @@ TEST_F(Spedizione, Un413DimezzaLaFettaEUnaRigaSolaVieneScartata) {
     EXPECT_TRUE(outbox::pendenti(*o).empty());
 }
 
+TEST_F(Spedizione, Un413SuDueRigheLeMandaUnaAllaVolta) {
+    // Two good lines too big together: each goes on its own, none is lost.
+    server.rispondi({413}, 200);
+    lotto(righe(2));
+    const auto conti = giro();
+    std::vector<std::size_t> n;
+    for (const auto& q : server.richieste()) n.push_back(righe_nel_corpo(q));
+    EXPECT_THAT(n, ElementsAre(2, 1, 1));
+    EXPECT_EQ(conti.spediti, 1u);
+    EXPECT_EQ(conti.scartati, 0u);
+    EXPECT_FALSE(conti.ultimo_errore);
+}
+
 TEST_F(Spedizione, UnCorpoOltreTreMegaVieneDimezzatoPrimaDiPartire) {
     lotto(righe(5000, "error", 800));
     EXPECT_EQ(giro().spediti, 1u);

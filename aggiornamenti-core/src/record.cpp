@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <comune/json_rigoroso.hpp>
+
 namespace aggiornamenti_core {
 
 namespace {
@@ -73,8 +75,10 @@ struct Letto {
 Risultato<Letto> analizza(std::string_view testo) {
     if (testo.starts_with("\xEF\xBB\xBF")) return comune::fallisce("il file comincia con un BOM");
     Letto l;
-    l.valore = JsonLetto::parse(testo.begin(), testo.end(), nullptr, false);
-    if (l.valore.is_discarded()) return comune::fallisce("JSON non valido");
+    // Bounded in size and depth; a repeated key keeps its last value, as the version maps want.
+    auto valore = comune::json::leggi_limitato(testo);
+    if (!valore) return comune::fallisce("JSON non valido");
+    l.valore = std::move(*valore);
     if (!l.valore.is_object()) return comune::fallisce("il JSON non e' un oggetto");
     Doppioni d;
     JsonLetto::sax_parse(testo.begin(), testo.end(), &d);

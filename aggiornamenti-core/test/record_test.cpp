@@ -97,6 +97,9 @@ TEST(LetturaStato, TestiChiNonSiLeggono) {
                           "{\"tentativi\": {\"1.0.48\": 1.0}}", "{\"visto_iat\": 18446744073709551616}", "{\"tentativi\": null}",
                           "{\"fallite\": {\"1.0.48\": {\"quando\": 1, \"quando\": 2}}}", "{\"visto_versione\": 3}"})
         EXPECT_FALSE(stato_da_testo(t)) << t;
+    // A NUL ends nothing early, and nesting far past any record is refused, not followed.
+    EXPECT_FALSE(stato_da_testo(std::string("{}\0{\"x\":", 8)));
+    EXPECT_FALSE(stato_da_testo("{\"ignota\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}"));
 }
 
 TEST(LetturaStato, TestiAccettati) {

@@ -38,6 +38,9 @@ namespace {
 using J = JsonOrdinato;
 
 constexpr std::size_t PROFONDITA_MASSIMA = 127;
+// Far above any frame the signal sends (an SDP with its candidates, a permit); the WebSocket
+// alone would take 16 MiB.
+constexpr std::size_t BYTE_MASSIMI = 1024 * 1024;
 
 // ---- Reading the frame: a DOM that keeps duplicate keys, with the places of the envelope's keys.
 
@@ -71,14 +74,18 @@ struct Membro {
     std::size_t dopo_valore = 0;
 };
 
+// With `involucro`, the containers inside the envelope are not built: the envelope's own members
+// are scalars, and `p` is only marked by its place in the text, to be read once the kind is known.
 class Costruttore : public nlohmann::json_sax<J> {
 public:
-    Costruttore(J& radice, const std::size_t& letti) : radice_(radice), letti_(letti) {}
+    Costruttore(J& radice, const std::size_t& letti, bool involucro = false)
+        : radice_(radice), letti_(letti), involucro_(involucro) {}
 
     std::optional<std::string> errore;
     std::size_t posizione_errore = 0;
     std::vector<Membro> membri;  // the root's, in order
     std::size_t fine_radice = 0;
+    std::optional<std::pair<std::size_t, std::size_t>> posto_p;  // [start, end) of a container `p`
 
     bool null() override { return metti(nullptr); }
     bool boolean(bool v) override { return metti(v); }
@@ -94,6 +101,7 @@ public:
     bool end_array() override { return chiudi(); }
 
     bool key(string_t& k) override {
+        if (salto_ > 0) return true;
         chiave_ = k;
         if (pila_.size() == 1) membri.push_back({k, letti_, 0});
         return true;
@@ -108,6 +116,12 @@ public:
             testo = testo.substr(i + 2);
             if (auto l = testa.find("line "); l != std::string::npos) riga = testa.substr(l + 5, testa.find(',', l) - l - 5);
             if (auto c = testa.find("column "); c != std::string::npos) colonna = testa.substr(c + 7);
+        }
+        // The token last read is the peer's text and can be the whole frame: quote a short, clean cut.
+        if (const auto a = testo.find("last read: '"); a != std::string::npos) {
+            const auto inizio = a + 12, fine = testo.rfind('\'');
+            if (fine != std::string::npos && fine >= inizio)
+                testo.replace(inizio, fine - inizio, taglia_pulito(std::string_view(testo).substr(inizio, fine - inizio), 64));
         }
         errore = riga.empty() ? testo : fmt::format("{} at line {} column {}", testo, riga, colonna);
         posizione_errore = std::string::npos;
@@ -131,20 +145,41 @@ private:
         return &oggetto.back().second;
     }
     bool metti(J v) {
+        if (salto_ > 0) return true;
         metti_in_posto(std::move(v));
         valore_finito();
         return true;
     }
     bool apri(J v) {
-        if (pila_.size() >= PROFONDITA_MASSIMA) {
+        if (pila_.size() + salto_ >= PROFONDITA_MASSIMA) {
             errore = "recursion limit exceeded";
             posizione_errore = letti_;
             return false;
+        }
+        if (salto_ > 0) {
+            ++salto_;
+            return true;
+        }
+        if (involucro_ && pila_.size() == 1) {
+            // A container as a member of the envelope: an empty one of its kind stands in for it.
+            const J& alto = *pila_.back();
+            salto_p_ = alto.is_object() ? chiave_ == "p" : alto.size() == 4;
+            inizio_salto_ = letti_ - 1;  // the bracket just read
+            metti_in_posto(std::move(v));
+            salto_ = 1;
+            return true;
         }
         pila_.push_back(metti_in_posto(std::move(v)));
         return true;
     }
     bool chiudi() {
+        if (salto_ > 0) {
+            if (--salto_ == 0) {
+                if (salto_p_ && !posto_p) posto_p = std::pair{inizio_salto_, letti_};
+                valore_finito();
+            }
+            return true;
+        }
         pila_.pop_back();
         if (pila_.empty()) fine_radice = letti_;
         valore_finito();
@@ -156,6 +191,10 @@ private:
 
     J& radice_;
     const std::size_t& letti_;
+    const bool involucro_;
+    std::size_t salto_ = 0;  // depth inside a container that is not built
+    bool salto_p_ = false;
+    std::size_t inizio_salto_ = 0;
     std::vector<J*> pila_;
     std::string chiave_;
 };
@@ -335,13 +374,31 @@ struct BustaInArrivo {
     std::string id;
     std::optional<std::string> sid;
     J p;
+    std::string_view testo_p;  // the text of a container `p`, read only for the kinds that use it
 };
 
-// The envelope with its five keys, or the fault with its line and column.
-std::expected<BustaInArrivo, Errore> leggi_involucro(std::string_view testo) {
+// `p` as a value: the scalar given, or the container's text read now.
+std::expected<J, Errore> leggi_p(const BustaInArrivo& b) {
+    if (b.testo_p.empty()) return b.p;
     J radice;
     std::size_t letti = 0;
     Costruttore c(radice, letti);
+    const Contatore inizio{b.testo_p.data(), &letti}, fine{b.testo_p.data() + b.testo_p.size(), &letti};
+    if (!J::sax_parse(inizio, fine, &c, nlohmann::json::input_format_t::json, true, false))
+        return std::unexpected(c.errore.value_or("invalid JSON"));
+    return radice;
+}
+
+// The envelope with its five keys, or the fault with its line and column.
+std::expected<BustaInArrivo, Errore> leggi_involucro(std::string_view testo) {
+    if (testo.size() > BYTE_MASSIMI) return std::unexpected(fmt::format("{} bytes, more than the limit of {}", testo.size(), BYTE_MASSIMI));
+    if (testo.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte order mark at line 1 column 0"));
+    // The parser would take a NUL for the end of the text and ignore what follows.
+    if (const auto nul = testo.find('\0'); nul != std::string_view::npos)
+        return std::unexpected("NUL byte" + dove(testo, nul + 1));
+    J radice;
+    std::size_t letti = 0;
+    Costruttore c(radice, letti, true);
     const Contatore inizio{testo.data(), &letti}, fine{testo.data() + testo.size(), &letti};
     const bool ok = J::sax_parse(inizio, fine, &c, nlohmann::json::input_format_t::json, true, false);
     if (!ok) {
@@ -367,7 +424,11 @@ std::expected<BustaInArrivo, Errore> leggi_involucro(std::string_view testo) {
         case 3:
             if (valore.is_null()) return std::nullopt;
             return testo_opzionale_in(b.sid)(valore);
-        default: b.p = valore; return std::nullopt;
+        default:
+            b.p = valore;
+            if (valore.is_structured() && c.posto_p)
+                b.testo_p = testo.substr(c.posto_p->first, c.posto_p->second - c.posto_p->first);
+            return std::nullopt;
         }
     };
     if (radice.is_array()) {
@@ -454,6 +515,17 @@ std::expected<MessaggioInArrivo, std::string> leggi_busta(std::string_view testo
     if (b.v != 1) return std::unexpected(fmt::format("versione della busta {} (attesa {})", b.v, 1));
     if (b.id.empty() || b.id.size() > 64) return std::unexpected(fmt::format("id della busta di lunghezza {}", b.id.size()));
 
+    static constexpr std::string_view SESSIONE[] = {"session_invite", "session_resumed", "session_ended", "sdp", "ice"};
+    const bool sessione = std::find(std::begin(SESSIONE), std::end(SESSIONE), b.t) != std::end(SESSIONE);
+    if (b.t != "challenge" && b.t != "auth_ok" && !sessione) return arrivo::NonGestito{taglia_pulito(b.t, 32)};
+    if (sessione && !b.sid) return arrivo::SessioneScartata{b.t, "senza sid"};
+    if (sessione && (b.sid->empty() || b.sid->size() > 64)) return arrivo::SessioneScartata{b.t, "sid di lunghezza fuori da 1..=64"};
+
+    // Only now, for a kind that reads it, the payload is built.
+    auto p = leggi_p(b);
+    if (!p) return std::unexpected("busta non valida: " + p.error());
+    b.p = std::move(*p);
+
     if (b.t == "challenge") {
         Challenge c;
         if (auto e = leggi_record(b.p, "Challenge", {{"nonce", true, testo_in(c.nonce)}}))
@@ -465,12 +537,6 @@ std::expected<MessaggioInArrivo, std::string> leggi_busta(std::string_view testo
         if (!b.p.empty()) return std::unexpected(std::string("payload di auth_ok non vuoto"));
         return arrivo::AuthOk{};
     }
-    static constexpr std::string_view SESSIONE[] = {"session_invite", "session_resumed", "session_ended", "sdp", "ice"};
-    if (std::find(std::begin(SESSIONE), std::end(SESSIONE), b.t) == std::end(SESSIONE))
-        return arrivo::NonGestito{taglia_pulito(b.t, 32)};
-
-    if (!b.sid) return arrivo::SessioneScartata{b.t, "senza sid"};
-    if (b.sid->empty() || b.sid->size() > 64) return arrivo::SessioneScartata{b.t, "sid di lunghezza fuori da 1..=64"};
     std::string sid = taglia_pulito(*b.sid, 64);
 
     auto contenuto = leggi_contenuto(b.t, b.p);

@@ -26,6 +26,11 @@ using ComandiServizio = std::shared_ptr<Ricevitore<IngressoCollegamento>>;
 asio::awaitable<void> inoltra(std::string device_id, motore::MotoreAvviato m, Mittente<EventoCollegamento> verso_servizio,
                               ComandiServizio dal_servizio) {
     auto ex = co_await asio::this_coro::executor;
+    // However this task ends (its owner may interrupt it), the engine ends with it.
+    struct FineMotore {
+        Compito motore;
+        ~FineMotore() { motore.interrompi(); }
+    } fine_motore{m.compito};
     // Commands: Invia passes on, Ferma or a closed channel asks the engine to take leave.
     asio::co_spawn(
         ex,

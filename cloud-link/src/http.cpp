@@ -40,7 +40,9 @@ bool verso_questo_computer(std::string_view host) {
            c <= 255 && d <= 255;
 }
 
-Risultato<void> controlla_indirizzo(std::string_view url) {
+// `in_chiaro_ovunque`: a request that carries no token nor signature (a download bound to a signed
+// manifest) may go over plain http to any host.
+Risultato<void> controlla_indirizzo(std::string_view url, bool in_chiaro_ovunque = false) {
     CURLU* u = curl_url();
     const std::string testo(url);
     if (curl_url_set(u, CURLUPART_URL, testo.c_str(), 0) != CURLUE_OK) {
@@ -57,7 +59,7 @@ Risultato<void> controlla_indirizzo(std::string_view url) {
     curl_free(host);
     curl_url_cleanup(u);
     if (s == "https") return {};
-    if (s == "http" && verso_questo_computer(h)) return {};
+    if (s == "http" && (in_chiaro_ovunque || verso_questo_computer(h))) return {};
     if (s == "http")
         return fallisce(fmt::format("l'indirizzo {} e' http: in chiaro parlo solo con questo computer, altrove serve https",
                                     comune::utf8::taglia_caratteri(url, 120, "…")));
@@ -191,6 +193,8 @@ public:
         multi_ = curl_multi_init();
         if (!easy_ || !multi_) return fallisce("non riesco a preparare la richiesta HTTP");
         curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+        // Nothing secret travels with a download: its redirects may go to plain http too.
+        curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Flusso::scrivi);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Flusso::intestazione);
@@ -254,14 +258,19 @@ private:
     static std::size_t intestazione(char* dati, std::size_t, std::size_t n, void* p) {
         auto* f = static_cast<Flusso*>(p);
         const std::string_view riga(dati, n);
+        if (riga.starts_with("HTTP/")) f->posizione_ = false;  // a new answer begins
+        const auto due_punti = riga.find(':');
+        if (due_punti != std::string_view::npos &&
+            comune::utf8::uguali_ascii_senza_maiuscole(riga.substr(0, due_punti), "location"))
+            f->posizione_ = true;
         if (riga == "\r\n" || riga == "\n") {
             long codice = 0;
             curl_easy_getinfo(f->easy_, CURLINFO_RESPONSE_CODE, &codice);
-            char* verso = nullptr;
-            curl_easy_getinfo(f->easy_, CURLINFO_REDIRECT_URL, &verso);
-            // Informational answers and redirects being followed are not the answer yet.
-            const bool redirezione = codice >= 300 && codice < 400 && verso != nullptr;
-            if (codice >= 200 && !redirezione) f->intestazioni_finite_ = true;
+            // Informational answers and redirects that the client follows are not the answer
+            // yet (the client does not tell which it follows until it has followed it).
+            const bool seguita = (codice == 301 || codice == 302 || codice == 303 || codice == 307 || codice == 308) &&
+                                 f->posizione_;
+            if (codice >= 200 && !seguita) f->intestazioni_finite_ = true;
         }
         return n;
     }
@@ -274,6 +283,7 @@ private:
     std::string dati_;
     std::size_t pos_ = 0;
     bool intestazioni_finite_ = false;
+    bool posizione_ = false;  // the answer being read has a Location header
     bool finito_ = false;
     bool avviato_ = false;
     CURLcode esito_ = CURLE_OK;
@@ -384,7 +394,7 @@ Risultato<RispostaHttp> ClientHttp::post_json(std::string_view url, std::string_
 }
 
 Risultato<RispostaFlusso> ClientHttp::get_con_scadenza(std::string_view url, std::chrono::milliseconds limite) {
-    if (auto r = controlla_indirizzo(url); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = controlla_indirizzo(url, true); !r) return std::unexpected(std::move(r.error()));
     auto flusso = std::make_unique<Flusso>(s_, std::string(url));
     if (auto r = flusso->avvia(limite); !r) return std::unexpected(std::move(r.error()));
     RispostaFlusso risposta;

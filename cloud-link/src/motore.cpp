@@ -126,6 +126,15 @@ asio::awaitable<EsitoConnessione> connetti(std::shared_ptr<Tentativo> t, std::ui
     if (!tls) tls = tls_di_difetto();
 
     t->ws = std::make_shared<Ws>(ex, *tls);
+    // However the attempt ends, its deadline goes with it: a pending timer would keep the
+    // runtime busy for the rest of the limit.
+    struct FineTentativo {
+        Tentativo& t;
+        ~FineTentativo() {
+            t.concluso = true;
+            t.scadenza.cancel();
+        }
+    } fine_tentativo{*t};
     t->scadenza.expires_after(limite);
     t->scadenza.async_wait([t](boost::system::error_code ec) {
         if (ec || t->concluso) return;
@@ -157,8 +166,6 @@ asio::awaitable<EsitoConnessione> connetti(std::shared_ptr<Tentativo> t, std::ui
     auto [ec_w] = co_await t->ws->async_handshake(ind->host_http, ind->percorso, asio::as_tuple(asio::use_awaitable));
     if (t->scaduto) co_return scaduto();
     if (ec_w) co_return fallita(ec_w.message());
-    t->concluso = true;
-    t->scadenza.cancel();
     co_return EsitoConnessione{id, t->ws, {}};
 }
 
@@ -180,6 +187,11 @@ public:
         p_.firmatario = std::move(config.firmatario);
         p_.orologio = std::move(orologio);
         p_.caso = std::move(caso);
+    }
+    // An engine ended from outside (its task interrupted) leaves no connection behind.
+    ~Motore() {
+        annulla_tentativo();
+        butta_socket();
     }
 
     asio::awaitable<void> esegui() {

@@ -59,10 +59,18 @@ std::vector<std::string_view> dividi(std::string_view token) {
     return parti;
 }
 
-std::expected<Json, ErrorePermesso> parte_jwt(std::string_view parte, std::string_view nome) {
+// Bounds for the parts read before and after the signature: far above a real permit, and the
+// header is read before anything proves who wrote it.
+constexpr std::size_t INTESTAZIONE_MASSIMA = 4096;
+constexpr std::size_t PAYLOAD_MASSIMO = 64 * 1024;
+constexpr comune::json::Limiti LIMITI_JSON{.byte = PAYLOAD_MASSIMO, .profondita = 16};
+
+std::expected<Json, ErrorePermesso> parte_jwt(std::string_view parte, std::string_view nome, std::size_t massimo) {
+    if (parte.size() > massimo)
+        return rifiuto(CodicePermesso::BustaJwt, fmt::format("{} di {} caratteri, oltre il limite di {}", nome, parte.size(), massimo));
     auto byte = cripto::da_base64url(parte);
     if (!byte) return rifiuto(CodicePermesso::BustaJwt, fmt::format("{} non in base64url: {}", nome, byte.error().testo()));
-    auto json = comune::json::leggi_rigoroso(std::string_view(reinterpret_cast<const char*>(byte->data()), byte->size()));
+    auto json = comune::json::leggi_rigoroso(std::string_view(reinterpret_cast<const char*>(byte->data()), byte->size()), LIMITI_JSON);
     if (!json) return rifiuto(CodicePermesso::BustaJwt, fmt::format("{} non e' JSON: {}", nome, json.error().testo()));
     if (!json->is_object()) return rifiuto(CodicePermesso::BustaJwt, fmt::format("{} non e' un oggetto", nome));
     return std::move(*json);
@@ -211,7 +219,7 @@ std::expected<Permesso, ErrorePermesso> verifica_permesso(VerificatorePermessi& 
     // Three parts, and a header that is a JSON object.
     const auto parti = dividi(token);
     if (parti.size() != 3) return rifiuto(CodicePermesso::BustaJwt, fmt::format("{} parti invece di 3", parti.size()));
-    auto intestazione = parte_jwt(parti[0], "intestazione");
+    auto intestazione = parte_jwt(parti[0], "intestazione", INTESTAZIONE_MASSIMA);
     if (!intestazione) return std::unexpected(intestazione.error());
 
     // Algorithm, type, key id.
@@ -241,7 +249,7 @@ std::expected<Permesso, ErrorePermesso> verifica_permesso(VerificatorePermessi& 
     if (!firma || !chiave->chiave.verifica(cripto::byte_di(ingresso), *firma)) return rifiuto(CodicePermesso::FirmaNonValida);
 
     // The payload and its claims in their order.
-    auto payload = parte_jwt(parti[1], "payload");
+    auto payload = parte_jwt(parti[1], "payload", PAYLOAD_MASSIMO);
     if (!payload) return std::unexpected(payload.error());
     const Json& p = *payload;
     Permesso r{{}, {}, {}, {}, {}, {}, {}, {}, std::nullopt, chiave->chiave, 0, 0, true, Modo::Consent};

@@ -203,6 +203,8 @@ Azioni ferma(Protocollo& p) {
     return {};
 }
 
+}  // namespace
+
 // SipHash-1-3 of the empty message.
 std::uint64_t siphash13_vuoto(std::uint64_t k0, std::uint64_t k1) {
     auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
@@ -224,8 +226,6 @@ std::uint64_t siphash13_vuoto(std::uint64_t k0, std::uint64_t k1) {
     giro();
     return v0 ^ v1 ^ v2 ^ v3;
 }
-
-}  // namespace
 
 std::string_view codice(MotivoScollegamento m) {
     static constexpr std::string_view T[] = {"caduta", "messaggio_rifiutato", "identita_rifiutata", "orologio_sfasato",

@@ -78,6 +78,25 @@ TEST(LetturaBusta, OgniFrameDaIlSuoRisultatoOIlSuoErrore) {
         {"{\"v\":1,\"t\":\"x\",\"id\":\"a\",\"p\":" + annidato(126) + "}", "NonGestito x"},
         {"{\"v\":1,\"t\":\"x\",\"id\":\"a\",\"p\":" + annidato(127) + "}",
          "errore: busta non valida: recursion limit exceeded at line 1 column 155"},
+        // Bytes no JSON reader should see: a byte-order mark, a NUL and what follows it, a frame past 1 MiB.
+        {"\xEF\xBB\xBF{\"v\":1,\"t\":\"x\",\"id\":\"a\",\"p\":{}}", "errore: busta non valida: byte order mark at line 1 column 0"},
+        {std::string("{\"v\":1,\"t\":\"x\",\"id\":\"a\",\"p\":{}}\0{}", 35), "errore: busta non valida: NUL byte at line 1 column 32"},
+        {"{\"v\":1,\"t\":\"x\",\"id\":\"a\",\"p\":\"" + std::string(1024 * 1024, 'x') + "\"}",
+         "errore: busta non valida: 1048607 bytes, more than the limit of 1048576"},
+        // A long broken token is quoted as its first 64 characters.
+        {R"({"v":1,"t":"x","id":"a","p":")" + std::string(1000, 't') + "\x01\"}",
+         "errore: busta non valida: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be "
+         "escaped to \\u0001; last read: '\"" + std::string(63, 't') + "' at line 1 column 1030"},
+        // The payload of a kind that does not read it is passed over whole, however it is built.
+        {"{\"v\":1,\"t\":\"x\",\"id\":\"a\",\"p\":[" + [] {
+             std::string v;
+             for (int i = 0; i < 60'000; ++i) v += i ? ",{\"a\":1,\"a\":2}" : "{}";
+             return v;
+         }() + "]}", "NonGestito x"},
+        {R"([1,"challenge","a",null,{"nonce":"n"},{"x":1}])",
+         "errore: busta non valida: invalid length 6, expected struct BustaInArrivo with 5 elements at line 1 column 46"},
+        {R"({"v":1,"t":{"a":[1]},"id":"a","p":{}})",
+         "errore: busta non valida: invalid type: map, expected a string at line 1 column 20"},
         // Version and id before the kind.
         {R"({"v":2,"t":"sconosciuto","id":"a","p":{}})", "errore: versione della busta 2 (attesa 1)"},
         {R"({"v":1,"t":"auth_ok","id":")" + id65 + R"(","p":{}})", "errore: id della busta di lunghezza 65"},
@@ -122,6 +141,16 @@ TEST(LetturaBusta, OgniFrameDaIlSuoRisultatoOIlSuoErrore) {
 std::string senza_id(const std::string& testo) {
     static const std::regex uuid(R"("id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")");
     return std::regex_replace(testo, uuid, R"("id":"ID")");
+}
+
+TEST(LetturaBusta, UnFrameDiSedicMegaDiOggettiVuotiFinisceInUnErrore) {
+    // 16 MiB of "{}," as the payload: refused at once, without building millions of values.
+    std::string frame = R"({"v":1,"t":"session_invite","id":"a","sid":"s","p":[)";
+    while (frame.size() < 16 * 1024 * 1024) frame += "{},";
+    frame += "{}]}";
+    const auto r = leggi_busta(frame);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("busta non valida: ")) << r.error();
 }
 
 TEST(ScritturaBusta, OgniMessaggioHaIlSuoTestoEsatto) {

@@ -192,4 +192,42 @@ TEST(GetConScadenza, TornaConLeIntestazioniEIlCorpoFermoScadeMentreSiLegge) {
     EXPECT_NE(n.error().testo().find("timed out"), std::string::npos) << n.error().testo();
 }
 
+TEST(GetConScadenza, UnaRedirezioneSeguitaDaLoStatoELaLunghezzaDellaRispostaFinale) {
+    const auto certificati = cloud_api::CertificatiDiProva::nuovi();
+    CloudApiFinta api(certificati);
+    api.gestisci("GET", "/vecchio", [&](const cloud_api::Richiesta&) {
+        Risposta r{302, "spostato", {{"Location", api.indirizzo() + "/nuovo"}}, {}, {}};
+        return r;
+    });
+    api.gestisci("GET", "/nuovo", [](const cloud_api::Richiesta&) { return Risposta::json(200, "manifesto"); });
+    auto c = radici_tls(certificati.ca_pem);
+    ASSERT_TRUE(c);
+    auto g = (*c)->get_con_scadenza(api.indirizzo() + "/vecchio", 10s);
+    ASSERT_TRUE(g) << g.error().testo();
+    EXPECT_EQ(g->stato, 200);
+    EXPECT_EQ(g->lunghezza, 9u);
+    std::string corpo;
+    std::array<std::byte, 64> buffer;
+    for (auto n = g->corpo->leggi(buffer); n && *n; n = g->corpo->leggi(buffer))
+        corpo.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    EXPECT_EQ(corpo, "manifesto");
+}
+
+TEST(GetConScadenza, InChiaroVersoQualunqueHostPercheNonPortaSegreti) {
+    // 0.0.0.0 reaches this machine without being one of its loopback names: it stands for any host.
+    CloudApiFinta api;
+    api.gestisci("GET", "/pacchetto.msi", [](const cloud_api::Richiesta&) { return Risposta{200, "MSI", {}, {}, {}}; });
+    api.gestisci("POST", "/enroll", [](const cloud_api::Richiesta&) { return Risposta::json(200, "{}"); });
+    const std::string porta = api.indirizzo().substr(api.indirizzo().rfind(':'));
+    auto c = client();
+    auto g = c->get_con_scadenza("http://0.0.0.0" + porta + "/pacchetto.msi", 10s);
+    ASSERT_TRUE(g) << g.error().testo();
+    EXPECT_EQ(g->stato, 200);
+    // A request with a token or a signature still goes in clear only to this computer's names.
+    auto p = c->post_json("http://0.0.0.0" + porta + "/enroll", "{}");
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().testo().starts_with("l'indirizzo http://0.0.0.0")) << p.error().testo();
+    EXPECT_FALSE(c->get_con_scadenza("ftp://0.0.0.0" + porta + "/x", 10s));
+}
+
 }  // namespace

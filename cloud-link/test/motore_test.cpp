@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -145,6 +146,51 @@ TEST(Motore, UnHandshakeTlsMaiFinitoScadeInScala) {
     EXPECT_TRUE(b.chiuso_entro(c, 5s));
     ioc_server.stop();
     filo.join();
+}
+
+TEST(Motore, UnaConnessioneRifiutataNonTieneOccupatoIlRuntime) {
+    // A port with nobody behind it: the attempt fails at once, and its deadline must go with it.
+    std::uint16_t porta = 0;
+    {
+        asio::io_context ioc;
+        asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        porta = a.local_endpoint().port();
+    }
+    asio::io_context ioc;
+    std::optional<EventoCollegamento> primo;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            auto c = avvia_assistenza(ioc.get_executor(), DEVICE, VERSIONE_AGENTE, Identita().firmatario(),
+                                      "wss://127.0.0.1:" + std::to_string(porta) + "/agent",
+                                      std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client), 1.0);
+            primo = co_await c.eventi.ricevi();
+            IngressoCollegamento ferma = motore::ingresso::Ferma{};
+            co_await c.comandi.invia(std::move(ferma));
+            while (co_await c.eventi.ricevi()) {
+            }
+        },
+        asio::detached);
+    std::thread filo([&] { ioc.run(); });
+    // With nothing left to do the runtime stops by itself, well before the 25 s limit.
+    const bool fermo = entro(10s, [&] { return ioc.stopped(); });
+    if (!fermo) ioc.stop();
+    filo.join();
+    EXPECT_TRUE(fermo);
+    EXPECT_EQ(come<ev::Scollegato>(primo).motivo, motore::MotivoScollegamento::Caduta);
+}
+
+TEST(Collegamento, InterrompereIlCompitoChiudeLaConnessioneDelMotore) {
+    Banco b;
+    Identita id;
+    cloud_signal::ServerSignal server(id.opzioni());
+    auto c = avvia_assistenza(b.ex(), DEVICE, VERSIONE_AGENTE, id.firmatario(), server.endpoint(), Banco::tls(server), 1.0);
+    auto connesso = b.evento(c);
+    come<ev::Connesso>(connesso);
+    c.compito.interrompi();
+    EXPECT_TRUE(entro(10s, [&] { return c.compito.finito(); }));
+    // The server sees the connection go, with no close frame.
+    EXPECT_TRUE(entro(10s, [&] { return server.osservato().chiusure.size() == 1; }));
 }
 
 TEST(Collegamento, AspettaLIdentitaPoiSiCollega) {

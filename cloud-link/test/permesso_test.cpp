@@ -148,6 +148,11 @@ TEST(Permesso, BustaEFirmaPrimaDelPayload) {
     EXPECT_EQ(testo("a=.b.c"), "busta_jwt (intestazione non in base64url: carattere non valido alla posizione 1)");
     EXPECT_TRUE(testo(b64url(std::string("{x")) + ".b.c").starts_with("busta_jwt (intestazione non e' JSON: "));
     EXPECT_EQ(testo(b64url(std::string("[1]")) + ".b.c"), "busta_jwt (intestazione non e' un oggetto)");
+    // A 12 MB header ends at once, before any decoding; a deep one at its nesting limit.
+    EXPECT_EQ(testo(std::string(12'000'000, 'e') + ".b.c"), "busta_jwt (intestazione di 12000000 caratteri, oltre il limite di 4096)");
+    EXPECT_EQ(testo(b64url(std::string(17, '[') + std::string(17, ']')) + ".b.c"),
+              "busta_jwt (intestazione non e' JSON: JSON annidato oltre 16 livelli)");
+    EXPECT_EQ(testo(c.firma(h, std::string(70'000, 'e'), *c.chiave)), "busta_jwt (payload di 70000 caratteri, oltre il limite di 65536)");
     EXPECT_EQ(testo(h + "." + p + "."), "firma_non_valida");
     EXPECT_EQ(testo(c.firma(h, p, *c.altra)), "firma_non_valida");
     // The payload is not even read before the signature holds.

@@ -193,27 +193,30 @@ TEST(Passo, ChiusureDelServerNelleDueTabelle) {
         std::optional<std::uint16_t> codice;
         std::string tabella_a;
         std::string tabella_b;
+        bool al_massimo;  // the back-off jumps to 60 s after this close
     } casi[] = {
-        {std::nullopt, "caduta", "signal_non_valido"},
-        {1000, "caduta", "signal_non_valido"},
-        {1002, "messaggio_rifiutato", "messaggio_rifiutato"},
-        {1007, "messaggio_rifiutato", "messaggio_rifiutato"},
-        {1009, "messaggio_rifiutato", "messaggio_rifiutato"},
-        {4400, "messaggio_rifiutato", "signal_non_valido"},  // the agent's own code echoed
-        {4401, "identita_rifiutata", "identita_rifiutata"},
-        {4402, "orologio_sfasato", "orologio_sfasato"},
-        {4409, "sostituito", "sostituito"},
-        {4410, "revocato", "revocato"},
-        {4411, "rimosso", "signal_non_valido"},
-        {4429, "troppe_richieste", "troppe_richieste"},
-        {4999, "caduta", "signal_non_valido"},
+        {std::nullopt, "caduta", "signal_non_valido", false},
+        {1000, "caduta", "signal_non_valido", false},
+        {1002, "messaggio_rifiutato", "messaggio_rifiutato", true},
+        {1007, "messaggio_rifiutato", "messaggio_rifiutato", true},
+        {1009, "messaggio_rifiutato", "messaggio_rifiutato", true},
+        {4400, "messaggio_rifiutato", "signal_non_valido", true},  // the agent's own code echoed
+        {4401, "identita_rifiutata", "identita_rifiutata", true},
+        {4402, "orologio_sfasato", "orologio_sfasato", true},
+        {4409, "sostituito", "sostituito", true},
+        {4410, "revocato", "revocato", true},
+        {4411, "rimosso", "signal_non_valido", false},
+        {4429, "troppe_richieste", "troppe_richieste", true},
+        {4999, "caduta", "signal_non_valido", false},
     };
     for (const auto& c : casi) {
         const std::string codice = c.codice ? std::to_string(*c.codice) : "-";
         Banco a;
         a.autentica();
         a.caso = 0;
-        const bool al_massimo = riprova_al_massimo(motivo_chiusura_viva(c.codice));
+        // Written out rather than asked of the code, so that a reason taken off the list shows.
+        const bool al_massimo = c.al_massimo;
+        EXPECT_EQ(riprova_al_massimo(motivo_chiusura_viva(c.codice)), al_massimo) << codice;
         const std::string ritardo = al_massimo ? "30s" : "0.5s";
         EXPECT_EQ(a.passa(ingresso::Chiuso{c.codice, "bye"}),
                   coda(fmt::format("Scollegato({} {} {} bye)", c.tabella_a, codice, ritardo), ritardo));
@@ -333,6 +336,13 @@ TEST(Passo, UnaChiaveCheNonFirmaFaCadereIlCollegamento) {
     auto righe = b.passa(ingresso::Testo{challenge(nonce_zero())});
     EXPECT_EQ(righe[0], "ButtaSocket");
     EXPECT_EQ(righe[5], "Scollegato(caduta - 0.75s la chiave non firma: firma con la chiave: chiave chiusa)");
+}
+
+TEST(Caso, SipHash13DelMessaggioVuoto) {
+    // Digests of the empty message from an independent SipHash-1-3 implementation.
+    EXPECT_EQ(siphash13_vuoto(0, 0), 0xd1fba762150c532cULL);
+    EXPECT_EQ(siphash13_vuoto(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL), 0xabac0158050fc4dcULL);
+    EXPECT_EQ(siphash13_vuoto(0x0706050403020101ULL, 0x0f0e0d0c0b0a0908ULL), 0x99fb6babb52f3684ULL);
 }
 
 TEST(Caso, DaZeroAMenoDiUnoAlMilionesimo) {

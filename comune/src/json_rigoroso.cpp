@@ -14,7 +14,8 @@ namespace {
 // Builds the tree like nlohmann's own DOM parser, and refuses a key seen twice in one object.
 class Costruttore : public nlohmann::json_sax<Json> {
 public:
-    explicit Costruttore(Json& radice) : radice_(radice) {}
+    Costruttore(Json& radice, std::size_t profondita, bool doppioni_ammessi)
+        : radice_(radice), profondita_(profondita), doppioni_ammessi_(doppioni_ammessi) {}
 
     std::optional<std::string> errore;
 
@@ -27,13 +28,14 @@ public:
     bool binary(binary_t& v) override { return metti(Json::binary(v)); }
 
     bool start_object(std::size_t) override {
+        if (troppo_profondo()) return false;
         Json* nuovo = metti_contenitore(Json::object());
         pila_.push_back(nuovo);
         chiavi_.emplace_back();
         return true;
     }
     bool key(string_t& k) override {
-        if (!chiavi_.back().insert(k).second) {
+        if (!doppioni_ammessi_ && !chiavi_.back().insert(k).second) {
             errore = fmt::format("la chiave \"{}\" compare due volte", utf8::taglia_caratteri(k, 64, "…"));
             return false;
         }
@@ -46,6 +48,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (troppo_profondo()) return false;
         Json* nuovo = metti_contenitore(Json::array());
         pila_.push_back(nuovo);
         chiavi_.emplace_back();
@@ -57,11 +60,17 @@ public:
         return true;
     }
     bool parse_error(std::size_t posizione, const std::string&, const nlohmann::detail::exception& ex) override {
-        errore = fmt::format("JSON non valido al byte {} ({})", posizione, ex.what());
+        // The parser's text quotes the last token read, which can be the whole input.
+        errore = fmt::format("JSON non valido al byte {} ({})", posizione, utf8::taglia_caratteri(utf8::ripulito(ex.what()), 120, "…"));
         return false;
     }
 
 private:
+    bool troppo_profondo() {
+        if (pila_.size() < profondita_) return false;
+        errore = fmt::format("JSON annidato oltre {} livelli", profondita_);
+        return true;
+    }
     Json* metti_contenitore(Json v) {
         if (pila_.empty()) {
             radice_ = std::move(v);
@@ -80,21 +89,35 @@ private:
     }
 
     Json& radice_;
+    const std::size_t profondita_;
+    const bool doppioni_ammessi_;
     std::vector<Json*> pila_;
     std::vector<std::set<std::string>> chiavi_;
     std::string chiave_;
 };
 
-}  // namespace
 
-Risultato<Json> leggi_rigoroso(std::string_view testo) {
-    if (testo.starts_with("\xEF\xBB\xBF")) return fallisce("il testo comincia con un BOM, che qui non è ammesso");
+Risultato<Json> leggi(std::string_view testo, const Limiti& limiti, bool doppioni_ammessi) {
+    if (testo.size() > limiti.byte)
+        return fallisce(fmt::format("il testo JSON è di {} byte, oltre il limite di {}", testo.size(), limiti.byte));
+    // The parser would take a NUL for the end of the text and ignore what follows.
+    if (const auto nul = testo.find('\0'); nul != std::string_view::npos)
+        return fallisce(fmt::format("JSON non valido: un byte NUL al byte {}", nul));
     Json radice;
-    Costruttore costruttore(radice);
+    Costruttore costruttore(radice, limiti.profondita, doppioni_ammessi);
     const bool ok = Json::sax_parse(testo.begin(), testo.end(), &costruttore, nlohmann::json::input_format_t::json, true, false);
     if (!ok) return fallisce(costruttore.errore.value_or("JSON non valido"));
     return radice;
 }
+
+}  // namespace
+
+Risultato<Json> leggi_rigoroso(std::string_view testo, const Limiti& limiti) {
+    if (testo.starts_with("\xEF\xBB\xBF")) return fallisce("il testo comincia con un BOM, che qui non è ammesso");
+    return leggi(testo, limiti, false);
+}
+
+Risultato<Json> leggi_limitato(std::string_view testo, const Limiti& limiti) { return leggi(testo, limiti, true); }
 
 std::optional<std::uint64_t> come_u64(const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();

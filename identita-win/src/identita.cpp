@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
+#include <comune/utf8.hpp>
 #include <piattaforma/file.hpp>
 
 namespace identita_win {
@@ -28,6 +29,9 @@ namespace identita {
 namespace {
 
 constexpr std::string_view NOME_FILE = "identita.json";
+// Far above any identity the cloud sends; the key set inside it is a few levels deep.
+constexpr std::size_t BYTE_MASSIMI = 1024 * 1024;
+constexpr std::size_t PROFONDITA_MASSIMA = 64;
 
 // Builds the tree like nlohmann's DOM parser (a repeated key keeps its last value) and notes
 // every repeated key with the keys of the objects around it, so the caller decides where a
@@ -52,6 +56,7 @@ public:
     bool string(string_t& v) override { return metti(v); }
     bool binary(binary_t& v) override { return metti(json::binary(v)); }
     bool start_object(std::size_t) override {
+        if (troppo_profondo()) return false;
         pila_.push_back({contenitore(json::object()), chiave_, {}});
         return true;
     }
@@ -69,6 +74,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (troppo_profondo()) return false;
         pila_.push_back({contenitore(json::array()), chiave_, {}});
         return true;
     }
@@ -78,11 +84,17 @@ public:
     }
     bool parse_error(std::size_t posizione, const std::string&, const nlohmann::detail::exception& ex) override {
         posizione_errore = posizione;
-        errore = ex.what();
+        // The parser quotes the last token read, which can be long.
+        errore = comune::utf8::taglia_caratteri(comune::utf8::ripulito(ex.what()), 120, "…");
         return false;
     }
 
 private:
+    bool troppo_profondo() {
+        if (pila_.size() < PROFONDITA_MASSIMA) return false;
+        errore = fmt::format("JSON annidato oltre {} livelli", PROFONDITA_MASSIMA);
+        return true;
+    }
     struct Livello {
         json* valore;
         std::string nome;  // the key under which this container sits
@@ -206,12 +218,17 @@ Risultato<Identita> leggi_testo(std::string_view testo, std::string_view nome) {
         return std::unexpected(std::move(e.contesto(fmt::format("{} non e' un'identita' valida", nome))));
     };
     if (testo.starts_with("\xEF\xBB\xBF")) return non_valida(Errore("il testo comincia con un BOM (riga 1, colonna 1)"));
+    if (testo.size() > BYTE_MASSIMI)
+        return non_valida(Errore(fmt::format("il testo è di {} byte, oltre il limite di {}", testo.size(), BYTE_MASSIMI)));
+    // The parser would take a NUL for the end of the text.
+    if (const auto nul = testo.find('\0'); nul != std::string_view::npos)
+        return non_valida(Errore(fmt::format("JSON non valido alla {}: un byte NUL", riga_colonna(testo, nul + 1))));
     json radice;
     Lettore lettore(radice);
     const bool ok = json::sax_parse(testo.begin(), testo.end(), &lettore, json::input_format_t::json, true, false);
     if (!ok) {
-        const std::size_t pos = lettore.posizione_errore.value_or(0);
-        return non_valida(Errore(fmt::format("JSON non valido alla {}: {}", riga_colonna(testo, pos), lettore.errore)));
+        if (!lettore.posizione_errore) return non_valida(Errore(fmt::format("JSON non valido: {}", lettore.errore)));
+        return non_valida(Errore(fmt::format("JSON non valido alla {}: {}", riga_colonna(testo, *lettore.posizione_errore), lettore.errore)));
     }
     auto id = da_json(radice, lettore.ripetizioni);
     if (!id) return non_valida(std::move(id.error()));

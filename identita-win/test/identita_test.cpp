@@ -114,6 +114,12 @@ TEST_F(File, FileRifiutati) {
         return t;
     };
     const std::string non_valida = identita::percorso_identita(dati_).string() + " non e' un'identita' valida: ";
+    // The member taken out whole, value and all.
+    const std::string senza_jwks = [&] {
+        const auto da = buono.find("  \"jwksCloud\"");
+        const auto a = buono.find("  \"arruolatoIl\"");
+        return buono.substr(0, da) + buono.substr(a);
+    }();
     const struct {
         const char* caso;
         std::string testo;
@@ -129,13 +135,17 @@ TEST_F(File, FileRifiutati) {
         {"studio null", con("\"arruolatoIl\"", "\"studio\": null,\n  \"arruolatoIl\""),
          non_valida + "il campo `studio` deve essere un testo, non null"},
         {"deviceId null", con("\"0123456789abcdef01234567\"", "null"), non_valida + "il campo `deviceId` deve essere un testo"},
-        {"jwksCloud mancante", con("\"jwksCloud\"", "\"altro\""), non_valida + "campo sconosciuto `altro`"},
+        {"jwksCloud mancante", senza_jwks, non_valida + "manca il campo `jwksCloud`"},
         {"decimo campo", con("\"arruolatoIl\"", "\"x\": 1,\n  \"arruolatoIl\""), non_valida + "campo sconosciuto `x`"},
         {"keyBacking maiuscolo", con("\"software\"", "\"SOFTWARE\""), non_valida + "campo `keyBacking`: variante sconosciuta"},
         {"di_chi sconosciuto", con("\"arruolatoIl\"", "\"di_chi\": \"amico\",\n  \"arruolatoIl\""),
          non_valida + "variante sconosciuta \"amico\" del campo `di_chi`"},
         {"testo dopo", buono + "\n}", non_valida + "JSON non valido alla riga 24"},
         {"array", "[]", non_valida + "serve un oggetto JSON, non array"},
+        {"NUL e altro dopo", buono + std::string("\0{}", 3), non_valida + "JSON non valido alla riga 23, colonna 2: un byte NUL"},
+        {"annidato a fondo", con("\"jwksCloud\": {", "\"jwksCloud\": " + std::string(100'000, '[') + "{"),
+         non_valida + "JSON non valido: JSON annidato oltre 64 livelli"},
+        {"oltre un mega", con("\"a.b.c\"", "\"" + std::string(1024 * 1024, 'a') + "\""), non_valida + "il testo è di "},
         {"deviceId vuoto", con("\"0123456789abcdef01234567\"", "\"\""), "identita' senza deviceId"},
         {"deviceId e tenantId vuoti", con("\"t-1\"", "\"\"").replace(buono.find("0123"), 24, ""), "identita' senza deviceId"},
         {"tenantId vuoto", con("\"t-1\"", "\"\""), "identita' senza tenantId"},

@@ -8,7 +8,18 @@
 TEST(RigaDiComando, RifiutiEAiuto) {
     CartellaProva dir;
     setenv("TOLVA_REGISTRO", (dir / "registro").c_str(), 1);
-    const std::string uso = std::string(tolva_policy::TESTO_USO) + "\n";
+    // The usage text as the tool must print it, written out here rather than taken from the code.
+    const std::string uso =
+        "tolva-policy: la policy di Ctrl+Alt+Canc (SoftwareSASGeneration), salvata e rimessa,\n"
+        "e la pulizia della cartella dati alla disinstallazione.\n"
+        "\n"
+        "    tolva-policy save-and-set          mette da parte il valore di adesso e lo porta a 1\n"
+        "    tolva-policy restore               rimette quello di prima e toglie HKLM\\SOFTWARE\\Tolva Darevuv\n"
+        "    tolva-policy pulisci-dati \"<dir>\"   toglie <dir>\\aggiornamenti e i file che ha scritto\n"
+        "                                    il servizio; log\\ e telemetria\\ restano\n"
+        "\n"
+        "Lo chiama l'MSI di Tolva Darevuv come azione differita. Vuole i diritti di\n"
+        "amministratore: senza, la scrittura in HKLM fallisce con \"accesso negato\".\n";
     struct Caso {
         std::vector<std::string> argomenti;
         int codice;

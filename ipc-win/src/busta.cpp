@@ -2,14 +2,40 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 
 namespace ipc_win {
 
 namespace gp = google::protobuf;
+
+namespace {
+
+// libprotobuf's own messages go to the logging core, not straight to standard error.
+void su_log_protobuf(gp::LogLevel livello, const char* file, int riga, const std::string& messaggio) {
+    namespace reg = comune::registro;
+    const std::string testo = "protobuf: " + comune::utf8::ripulito(messaggio);
+    std::vector<reg::Campo> campi{{"file", std::string(file ? file : "")}, {"riga", static_cast<std::int64_t>(riga)}};
+    switch (livello) {
+        case gp::LOGLEVEL_INFO: reg::info("ipc_win::busta", testo, std::move(campi)); break;
+        case gp::LOGLEVEL_WARNING: reg::warn("ipc_win::busta", testo, std::move(campi)); break;
+        default: reg::error("ipc_win::busta", testo, std::move(campi)); break;
+    }
+}
+
+// Set once, before main, while no other thread can be logging through it.
+[[maybe_unused]] const bool gestore_log_protobuf = [] {
+    gp::SetLogHandler(&su_log_protobuf);
+    return true;
+}();
+
+}  // namespace
 
 std::string ErroreDecodifica::testo() const {
     std::string t = "failed to decode Protobuf message: ";
@@ -22,7 +48,61 @@ comune::Errore ErroreDecodifica::come_errore() const { return comune::Errore(tes
 
 namespace busta {
 
+namespace {
+
+// Visits every text field of `m` and the messages inside it; `f` gets the text and, when the
+// message may change, a setter.
+template <class M, class F>
+void per_ogni_testo(M& m, F&& f) {
+    const auto* r = m.GetReflection();
+    std::vector<const gp::FieldDescriptor*> campi;
+    r->ListFields(m, &campi);
+    for (const auto* c : campi) {
+        if (c->type() == gp::FieldDescriptor::TYPE_STRING) {
+            if (c->is_repeated()) {
+                for (int i = 0; i < r->FieldSize(m, c); ++i) f(m, c, i, r->GetRepeatedString(m, c, i));
+            } else {
+                f(m, c, -1, r->GetString(m, c));
+            }
+        } else if (c->type() == gp::FieldDescriptor::TYPE_MESSAGE) {
+            if (c->is_repeated()) {
+                for (int i = 0; i < r->FieldSize(m, c); ++i) {
+                    if constexpr (std::is_const_v<M>) per_ogni_testo(r->GetRepeatedMessage(m, c, i), f);
+                    else per_ogni_testo(*r->MutableRepeatedMessage(&m, c, i), f);
+                }
+            } else {
+                if constexpr (std::is_const_v<M>) per_ogni_testo(r->GetMessage(m, c), f);
+                else per_ogni_testo(*r->MutableMessage(&m, c), f);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool testi_utf8(const Busta& b) {
+    bool validi = true;
+    per_ogni_testo(static_cast<const gp::Message&>(b), [&](const gp::Message&, const gp::FieldDescriptor*, int, const std::string& t) {
+        if (validi && !comune::utf8::valido(t)) validi = false;
+    });
+    return validi;
+}
+
+void ripara_testi(Busta& b) {
+    per_ogni_testo(static_cast<gp::Message&>(b), [](gp::Message& m, const gp::FieldDescriptor* c, int i, const std::string& t) {
+        if (comune::utf8::valido(t)) return;
+        const auto* r = m.GetReflection();
+        if (i < 0) r->SetString(&m, c, comune::utf8::ripulito(t));
+        else r->SetRepeatedString(&m, c, i, comune::utf8::ripulito(t));
+    });
+}
+
 std::vector<std::uint8_t> codifica(const Busta& b) {
+    if (!testi_utf8(b)) {
+        Busta riparata = b;
+        ripara_testi(riparata);
+        return codifica(riparata);
+    }
     // The generated serializer writes fields in ascending number, proto3 presence included; the
     // size is known before the single allocation.
     std::vector<std::uint8_t> out(b.ByteSizeLong());

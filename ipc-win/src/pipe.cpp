@@ -118,6 +118,12 @@ asio::awaitable<Risultato<Busta>> leggi_busta_da(Accesso io, LettorePipe& lettor
 
 // The frame of an envelope in one buffer, encoded straight behind its length.
 Risultato<BufferByte> cornice_di(const Busta& busta) {
+    if (!busta::testi_utf8(busta)) {
+        // As the codec does: what goes out must be what the other end decodes.
+        Busta riparata = busta;
+        busta::ripara_testi(riparata);
+        return cornice_di(riparata);
+    }
     const std::size_t n = busta.ByteSizeLong();
     if (n > TETTO_BUSTA)
         return fallisce(fmt::format("busta di {} byte oltre il tetto di {} byte: non la incornicio", n, TETTO_BUSTA));

@@ -4,6 +4,9 @@
 
 #include <functional>
 
+#include <google/protobuf/stubs/logging.h>
+
+#include <comune/registro.hpp>
 #include <ipc_win/busta.hpp>
 
 namespace {
@@ -106,6 +109,36 @@ void riempi(gp::Message& m, int livello = 0) {
             default: FAIL() << "tipo inatteso nel pacchetto: " << f->full_name();
         }
     }
+}
+
+TEST(Codifica, TestiNonUtf8EsconoComeIlDecodificatoreLiPrende) {
+    Busta b;
+    b.set_ts_ms(7);
+    auto* ready = b.mutable_ready();
+    ready->add_encoders("h264");
+    ready->add_encoders("vp\xff" "8");
+    ready->set_desktop("Default\xc3");
+    EXPECT_FALSE(busta::testi_utf8(b));
+    const auto byte = busta::codifica(b);
+    const auto letta = busta::decodifica(byte);
+    ASSERT_TRUE(letta) << letta.error().testo();
+    EXPECT_EQ(letta->ready().encoders(0), "h264");
+    EXPECT_EQ(letta->ready().encoders(1), "vp\xEF\xBF\xBD" "8");
+    EXPECT_EQ(letta->ready().desktop(), "Default\xEF\xBF\xBD");
+    EXPECT_TRUE(busta::testi_utf8(*letta));
+    // The envelope handed in is left as it was.
+    EXPECT_EQ(b.ready().encoders(1), "vp\xff" "8");
+}
+
+TEST(Codifica, LeRigheDiLibprotobufPassanoPerIlRegistro) {
+    auto memoria = std::make_shared<comune::registro::StratoMemoria>();
+    comune::registro::installa_per_prove(comune::registro::Filtro::da_livello("info"), {memoria});
+    testing::internal::CaptureStderr();
+    GOOGLE_LOG(ERROR) << "una riga di libprotobuf";
+    const std::string su_stderr = testing::internal::GetCapturedStderr();
+    comune::registro::installa_per_prove(comune::registro::Filtro::da_livello("info"), {});
+    EXPECT_TRUE(memoria->contiene("protobuf: una riga di libprotobuf"));
+    EXPECT_EQ(su_stderr.find("[libprotobuf"), std::string::npos) << su_stderr;
 }
 
 TEST(Codifica, OgniTipoFaIlGiroCompletoEHaIlSuoNome) {

@@ -5,6 +5,7 @@
 // Exit codes are Windows Installer's: 0, 1603, 1618, 1619, 1639.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -132,14 +133,6 @@ std::map<std::string, std::string> proprieta_del_pacchetto(const fs::path& msi) 
     return out;
 }
 
-// Removes a product's files and its record.
-void togli(const inst::Prodotto& p, Registro& registro) {
-    std::error_code ec;
-    for (const auto& relativo : p.file) fs::remove(inst::cartella_programmi() / relativo, ec);
-    if (auto r = inst::togli_prodotto(p); !r) registro.riga(fmt::format("non tolgo il record di {}: {}", p.codice, r.error().testo()));
-    else registro.riga(fmt::format("Windows Installer removed the product. Product Name: {}. Product Version: {}.", p.nome, p.versione));
-}
-
 std::uint32_t installa(const Richiesta& r, Registro& registro) {
     std::error_code ec;
     if (!fs::is_regular_file(r.pacchetto, ec)) {
@@ -164,21 +157,30 @@ std::uint32_t installa(const Richiesta& r, Registro& registro) {
     for (const auto& [k, v] : r.proprieta) registro.riga(fmt::format("PROPERTY CHANGE: Adding {} property. Its value is '{}'.", k, v));
     registro.riga(fmt::format("Product: {} -- versione {}, UpgradeCode {}", nuovo.nome, nuovo.versione, nuovo.codice_aggiornamento));
 
-    // A major upgrade: whatever shares the UpgradeCode goes first.
-    if (!nuovo.codice_aggiornamento.empty()) {
-        std::vector<inst::Prodotto> correlati;
-        for (std::uint32_t i = 0;; ++i) {
-            auto codice = inst::prodotto_correlato(nuovo.codice_aggiornamento, i);
-            if (!codice) break;
-            if (auto p = inst::leggi_prodotto(*codice)) correlati.push_back(std::move(*p));
-        }
-        for (const auto& p : correlati) togli(p, registro);
-    }
-    if (auto vecchio = inst::leggi_prodotto(nuovo.codice)) togli(*vecchio, registro);
-
+    // Like the real installer, a failure anywhere leaves the products that were installed: the
+    // new files are laid out aside first, the old ones are set aside until the new are in place.
     const fs::path destinazione = inst::cartella_programmi();
     fs::create_directories(destinazione, ec);
-    const auto estratti = esegui("msiextract", {"-C", destinazione.string(), r.pacchetto.string()});
+    const auto nuova_cartella = [&](const char* nome) -> std::optional<fs::path> {
+        std::string modello = (destinazione / fmt::format(".msiexec-{}-XXXXXX", nome)).string();
+        if (!::mkdtemp(modello.data())) return std::nullopt;
+        return fs::path(modello);
+    };
+    const auto appoggio = nuova_cartella("nuovo");
+    const auto riserva = nuova_cartella("vecchio");
+    struct Pulizia {
+        std::optional<fs::path> a, b;
+        ~Pulizia() {
+            std::error_code e;
+            if (a) fs::remove_all(*a, e);
+            if (b) fs::remove_all(*b, e);
+        }
+    } pulizia{appoggio, riserva};
+    if (!appoggio || !riserva) {
+        registro.riga("Product: " + nuovo.nome + " -- Installation failed. Non creo le cartelle di lavoro in " + destinazione.string());
+        return ERRORE_FATALE;
+    }
+    const auto estratti = esegui("msiextract", {"-C", appoggio->string(), r.pacchetto.string()});
     if (!estratti) {
         registro.riga("Product: " + nuovo.nome + " -- Installation failed. msiextract non ha estratto i file.");
         return ERRORE_FATALE;
@@ -188,7 +190,7 @@ std::uint32_t installa(const Richiesta& r, Registro& registro) {
         if (!riga.empty()) nuovo.file.push_back(riga);
     // A package carries no file modes: programs (ELF or script) become runnable, as any .exe is.
     for (const auto& relativo : nuovo.file) {
-        const fs::path file = destinazione / relativo;
+        const fs::path file = *appoggio / relativo;
         std::ifstream f(file, std::ios::binary);
         char testa[4] = {};
         f.read(testa, 4);
@@ -196,10 +198,52 @@ std::uint32_t installa(const Richiesta& r, Registro& registro) {
         if (t == "\x7f" "ELF" || t.starts_with("#!"))
             fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
     }
-    if (auto reg = inst::registra_prodotto(nuovo); !reg) {
-        registro.riga("Product: " + nuovo.nome + " -- Installation failed. " + reg.error().testo());
-        return ERRORE_FATALE;
+
+    // A major upgrade: whatever shares the UpgradeCode goes, and the same product code too.
+    std::vector<inst::Prodotto> vecchi;
+    if (!nuovo.codice_aggiornamento.empty()) {
+        for (std::uint32_t i = 0;; ++i) {
+            auto codice = inst::prodotto_correlato(nuovo.codice_aggiornamento, i);
+            if (!codice) break;
+            if (auto p = inst::leggi_prodotto(*codice)) vecchi.push_back(std::move(*p));
+        }
     }
+    if (auto v = inst::leggi_prodotto(nuovo.codice);
+        v && std::none_of(vecchi.begin(), vecchi.end(), [&](const auto& p) { return p.codice == v->codice; }))
+        vecchi.push_back(std::move(*v));
+
+    std::vector<std::pair<fs::path, fs::path>> spostati;  // (from, to), to undo in reverse
+    const auto sposta = [&](const fs::path& da, const fs::path& a) {
+        std::error_code e;
+        if (!fs::exists(fs::symlink_status(da, e))) return true;
+        fs::create_directories(a.parent_path(), e);
+        fs::rename(da, a, e);
+        if (e) return false;
+        spostati.emplace_back(da, a);
+        return true;
+    };
+    const auto annulla = [&](const std::string& perche) {
+        registro.riga("Product: " + nuovo.nome + " -- Installation failed. " + perche + " Rollback: rimetto i prodotti di prima.");
+        for (auto it = spostati.rbegin(); it != spostati.rend(); ++it) {
+            std::error_code e;
+            fs::rename(it->second, it->first, e);
+            if (e) registro.riga(fmt::format("non rimetto {}: {}", it->first.string(), e.message()));
+        }
+        (void)inst::togli_prodotto(nuovo);
+        for (const auto& p : vecchi)
+            if (auto reg = inst::registra_prodotto(p); !reg)
+                registro.riga(fmt::format("non rimetto il record di {}: {}", p.codice, reg.error().testo()));
+        return ERRORE_FATALE;
+    };
+    for (const auto& p : vecchi) {
+        for (const auto& relativo : p.file)
+            if (!sposta(destinazione / relativo, *riserva / relativo)) return annulla("Non metto da parte " + relativo + ".");
+        if (auto t = inst::togli_prodotto(p); !t) return annulla(fmt::format("Non tolgo il record di {}: {}.", p.codice, t.error().testo()));
+        registro.riga(fmt::format("Windows Installer removed the product. Product Name: {}. Product Version: {}.", p.nome, p.versione));
+    }
+    for (const auto& relativo : nuovo.file)
+        if (!sposta(*appoggio / relativo, destinazione / relativo)) return annulla("Non metto al suo posto " + relativo + ".");
+    if (auto reg = inst::registra_prodotto(nuovo); !reg) return annulla(reg.error().testo());
     registro.riga(fmt::format("Windows Installer installed the product. Product Name: {}. Product Version: {}. "
                               "Installation success or error status: 0.",
                               nuovo.nome, nuovo.versione));

@@ -106,9 +106,16 @@ fs::path cartella_programmi() {
 Risultato<void> apri_mutex_msiexecute() {
     const int fd = ::open(file_mutex().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(comune::errore_da_errno(errno));
-    const bool preso = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);  // also drops a shared hold taken just now
-    if (preso) return {};
+    // Asks who holds it without taking it: even a short hold here would make an installation
+    // that starts meanwhile fail with 1618.
+    struct flock prova {};
+    prova.l_type = F_WRLCK;
+    prova.l_whence = SEEK_SET;
+    const int r = ::fcntl(fd, F_OFD_GETLK, &prova);
+    const int err = errno;
+    ::close(fd);
+    if (r != 0) return std::unexpected(comune::errore_da_errno(err));
+    if (prova.l_type != F_UNLCK) return {};
     return std::unexpected(comune::errore_windows(comune::ERRORE_FILE_NON_TROVATO));
 }
 
@@ -117,10 +124,14 @@ Risultato<BloccoInstallazione> BloccoInstallazione::prendi() {
     fs::create_directories(file_mutex().parent_path(), ec);
     const int fd = ::open(file_mutex().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(comune::errore_da_errno(errno).contesto("apro il blocco di Windows Installer"));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A lock of the open file, which a probe can see without taking.
+    struct flock blocco {};
+    blocco.l_type = F_WRLCK;
+    blocco.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &blocco) != 0) {
         const int err = errno;
         ::close(fd);
-        if (err == EWOULDBLOCK)
+        if (err == EAGAIN || err == EACCES)
             return std::unexpected(comune::Errore(
                 "E' gia' in corso un'altra installazione. Completare l'installazione in corso prima di procedere con "
                 "questa installazione. (os error 1618)",

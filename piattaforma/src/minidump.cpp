@@ -1,6 +1,8 @@
 #include <piattaforma/minidump.hpp>
 
 #include <cpuid.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -15,7 +17,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <cstring>
+#include <new>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -655,7 +662,62 @@ void gestore_segnale(int segnale, siginfo_t* info, void* uc) {
     rilancia(segnale, info);
 }
 
+// The alternate stack of a thread other than the one that installs the handler: without one a
+// stack overflow there would find no stack to run the handler on, and leave nothing.
+struct StackDelFilo {
+    void* base = nullptr;
+    StackDelFilo() {
+        void* p = ::mmap(nullptr, BYTE_STACK_ALTERNATIVO, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        stack_t ss{};
+        ss.ss_sp = p;
+        ss.ss_size = BYTE_STACK_ALTERNATIVO;
+        if (::sigaltstack(&ss, nullptr) != 0) {
+            ::munmap(p, BYTE_STACK_ALTERNATIVO);
+            return;
+        }
+        base = p;
+    }
+    ~StackDelFilo() {
+        if (!base) return;
+        stack_t ss{};
+        ss.ss_flags = SS_DISABLE;
+        ::sigaltstack(&ss, nullptr);
+        ::munmap(base, BYTE_STACK_ALTERNATIVO);
+    }
+};
+
+struct AvvioFilo {
+    void* (*funzione)(void*);
+    void* argomento;
+};
+
+void* avvia_con_stack(void* p) {
+    const AvvioFilo avvio = *static_cast<AvvioFilo*>(p);
+    delete static_cast<AvvioFilo*>(p);
+    thread_local StackDelFilo stack;  // freed when the thread ends, however it ends
+    (void)stack.base;
+    return avvio.funzione(avvio.argomento);
+}
+
 }  // namespace
+
+}  // namespace piattaforma::minidump
+
+// Every thread the process starts (its own, its libraries') gets an alternate stack for the
+// crash handler: thread creation passes through here on its way to the C library.
+extern "C" int pthread_create(pthread_t* filo, const pthread_attr_t* attributi, void* (*funzione)(void*), void* argomento) {
+    using Vera = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Vera vera = reinterpret_cast<Vera>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (!vera) return EAGAIN;
+    auto* avvio = new (std::nothrow) piattaforma::minidump::AvvioFilo{funzione, argomento};
+    if (!avvio) return vera(filo, attributi, funzione, argomento);
+    const int r = vera(filo, attributi, &piattaforma::minidump::avvia_con_stack, avvio);
+    if (r != 0) delete avvio;
+    return r;
+}
+
+namespace piattaforma::minidump {
 
 Risultato<void> installa_gestore(SuCrash su_crash, void* dati) {
     if (stato.installato.exchange(true)) return fallisce("il gestore dei crash è già installato in questo processo");
@@ -732,6 +794,36 @@ bool thread_del_processo(pid_t pid, std::uint32_t tid) {
     return ::stat(fmt::format("/proc/{}/task/{}", pid, tid).c_str(), &st) == 0;
 }
 
+// Who a process is now: its real, effective and saved uids and its start time (clock ticks
+// after boot), which a pid taken again by another process does not share.
+struct IdentitaProcesso {
+    uid_t reale, effettivo, salvato;
+    std::uint64_t avvio;
+};
+
+std::optional<IdentitaProcesso> identita_processo(pid_t pid) {
+    IdentitaProcesso id{};
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    bool uid_letti = false;
+    for (std::string riga; std::getline(status, riga);) {
+        if (!riga.starts_with("Uid:")) continue;
+        std::istringstream campi(riga.substr(4));
+        uid_letti = static_cast<bool>(campi >> id.reale >> id.effettivo >> id.salvato);
+        break;
+    }
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    const std::string testo{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    // The name in parentheses may hold anything: the fields start after the last ')'.
+    const auto chiusa = testo.rfind(')');
+    if (!uid_letti || chiusa == std::string::npos) return std::nullopt;
+    std::istringstream campi(testo.substr(chiusa + 1));
+    std::string campo;
+    for (int n = 3; n <= 22 && campi >> campo; ++n)  // the start time is field 22
+        if (n == 22) return std::from_chars(campo.data(), campo.data() + campo.size(), id.avvio).ec == std::errc{}
+                                ? std::optional(id) : std::nullopt;
+    return std::nullopt;
+}
+
 struct Cliente {
     int fd;
     std::uint64_t id;
@@ -739,6 +831,7 @@ struct Cliente {
     uid_t uid;
     std::string buffer;
     std::chrono::steady_clock::time_point ultimo;
+    std::optional<IdentitaProcesso> al_collegamento;  // the peer as it was when it connected
 };
 
 }  // namespace
@@ -795,6 +888,12 @@ Risultato<void> ServerMinidump::esegui(GestoreServer& gestore, const std::atomic
             rifiuto = Errore(fmt::format("il client con pid {} chiede il dump del processo {}: rifiutato", cl.pid, c.pid));
         else if (!thread_del_processo(cl.pid, c.tid))
             rifiuto = Errore(fmt::format("il thread {} non è del processo {}: rifiutato", c.tid, cl.pid));
+        else if (const auto ora = identita_processo(cl.pid);
+                 !ora || !cl.al_collegamento || ora->avvio != cl.al_collegamento->avvio)
+            rifiuto = Errore(fmt::format("il processo {} non è più quello che si è collegato: rifiutato", cl.pid));
+        else if (ora->reale != cl.uid || ora->effettivo != cl.uid || ora->salvato != cl.uid)
+            // A peer that ran a setuid program, or changed its ids since: its memory is not its own to give.
+            rifiuto = Errore(fmt::format("il processo {} non ha più gli uid del client ({}): rifiutato", cl.pid, cl.uid));
         if (rifiuto) {
             gestore.su_minidump_creato(cl.id, std::unexpected(std::move(*rifiuto)));
             return;
@@ -882,7 +981,7 @@ Risultato<void> ServerMinidump::esegui(GestoreServer& gestore, const std::atomic
                     ::close(c);
                     continue;
                 }
-                clienti.push_back({c, prossimo_id++, cred.pid, cred.uid, {}, adesso});
+                clienti.push_back({c, prossimo_id++, cred.pid, cred.uid, {}, adesso, identita_processo(cred.pid)});
                 gestore.su_collegato(clienti.back().id, cred.pid, cred.uid);
             }
         }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <comune/errore_os.hpp>
@@ -155,7 +156,20 @@ Risultato<std::optional<std::uint32_t>> esegui_e_aspetta(const Comando& c, std::
         auto e = esito(*pid);
         if (!e || e->has_value()) return e;
         const auto passato = std::chrono::steady_clock::now() - inizio;
-        if (passato >= limite) return std::optional<std::uint32_t>{};
+        if (passato >= limite) {
+            // Left running, never killed; whoever waits for it is a thread of its own, so that
+            // its end is collected and it does not linger as a zombie for the life of the caller.
+            try {
+                std::thread([figlio = *pid] {
+                    int stato = 0;
+                    while (::waitpid(figlio, &stato, 0) < 0 && errno == EINTR) {
+                    }
+                }).detach();
+            } catch (const std::system_error&) {
+                // No thread to spare: the child stays unreaped, as before.
+            }
+            return std::optional<std::uint32_t>{};
+        }
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(intervallo, limite - passato));
     }
 }

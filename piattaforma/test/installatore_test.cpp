@@ -1,5 +1,8 @@
 // The installer stand-in end to end: msiexec.exe installs real packages, records the product by
 // UpgradeCode, replaces an older or newer product of the family, and holds the installer's mutex.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <piattaforma/installatore.hpp>
@@ -61,6 +64,59 @@ TEST_F(Installatore, InstallaAggiornaERimetteLaVersionePrecedente) {
     EXPECT_EQ(prova::leggi(radice.programmi() / "Tolva Darevuv" / "versione.txt"), "1.0.46\n");
 }
 
+// A package of the same family with one more file, in a folder of its own.
+fs::path msi_con_sottocartella(const fs::path& cartella, const std::string& versione) {
+    const fs::path lavoro = cartella / ("sorgente-sub-" + versione);
+    fs::create_directories(lavoro);
+    prova::scrivi(lavoro / "versione.txt", versione + "\n");
+    prova::scrivi(lavoro / "nuovo.txt", "nuovo\n");
+    prova::scrivi(lavoro / "prodotto.wxs", fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="Tolva Darevuv" Language="1033" Version="{0}" Manufacturer="Tolva Darevuv" UpgradeCode="{1}">
+    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
+    <Media Id="1" Cabinet="dati.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFiles64Folder">
+        <Directory Id="INSTALLDIR" Name="Tolva Darevuv">
+          <Component Id="Versione" Guid="*"><File Id="Versione" Name="versione.txt" Source="versione.txt" KeyPath="yes"/></Component>
+          <Directory Id="SUB" Name="sub">
+            <Component Id="Nuovo" Guid="*"><File Id="Nuovo" Name="nuovo.txt" Source="nuovo.txt" KeyPath="yes"/></Component>
+          </Directory>
+        </Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="Tutto" Level="1"><ComponentRef Id="Versione"/><ComponentRef Id="Nuovo"/></Feature>
+  </Product>
+</Wix>
+)", versione, prova::UPGRADE_CODE));
+    const fs::path msi = cartella / (versione + "-sub.msi");
+    const auto codice = prova::esegui("/bin/sh", {"-c", "cd \"$1\" && exec /usr/bin/wixl -a x64 -o \"$2\" prodotto.wxs", "sh", lavoro.string(), msi.string()},
+                                      lavoro / "wixl.log");
+    EXPECT_EQ(codice, 0u) << prova::leggi(lavoro / "wixl.log");
+    return msi;
+}
+
+TEST_F(Installatore, UnInstallazioneFallitaLasciaIlProdottoDiPrima) {
+    ASSERT_EQ(msiexec(radice, {"/i", prova::crea_msi(pacchetti, "1.0.46").string(), "/qn"}), 0u);
+    // A file where the new package needs a folder: its files cannot be laid out.
+    const fs::path intralcio = radice.programmi() / "Tolva Darevuv" / "sub";
+    prova::scrivi(intralcio, "non sono una cartella");
+    EXPECT_EQ(msiexec(radice, {"/i", msi_con_sottocartella(pacchetti, "1.0.48").string(), "/qn"}), 1603u);
+    EXPECT_EQ(versione_installata(), "1.0.46");
+    EXPECT_EQ(prova::leggi(radice.programmi() / "Tolva Darevuv" / "versione.txt"), "1.0.46\n");
+    EXPECT_EQ(prova::leggi(intralcio), "non sono una cartella");
+    // Nothing of the attempt is left beside the products.
+    for (const auto& voce : fs::directory_iterator(radice.programmi()))
+        EXPECT_EQ(voce.path().filename(), "Tolva Darevuv");
+
+    // Once the way is clear, the same package installs and replaces the old product.
+    fs::remove(intralcio);
+    ASSERT_EQ(msiexec(radice, {"/i", (pacchetti / "1.0.48-sub.msi").string(), "/qn"}), 0u);
+    EXPECT_EQ(versione_installata(), "1.0.48");
+    EXPECT_EQ(prova::leggi(radice.programmi() / "Tolva Darevuv" / "sub" / "nuovo.txt"), "nuovo\n");
+    EXPECT_FALSE(inst::prodotto_correlato(prova::UPGRADE_CODE, 1));
+}
+
 TEST_F(Installatore, MutexDiWindowsInstaller) {
     // Never created: nobody installs.
     EXPECT_EQ(inst::apri_mutex_msiexecute().error().codice(), 2);
@@ -74,6 +130,25 @@ TEST_F(Installatore, MutexDiWindowsInstaller) {
         EXPECT_FALSE(versione_installata());
     }
     EXPECT_EQ(inst::apri_mutex_msiexecute().error().codice(), 2);
+}
+
+TEST_F(Installatore, GuardareIlMutexNonFermaUnInstallazione) {
+    // One thread looks at the mutex over and over, as the watchdog does; every installation
+    // started meanwhile must still get it.
+    ASSERT_EQ(inst::apri_mutex_msiexecute().error().codice(), 2);
+    { auto primo = inst::BloccoInstallazione::prendi(); }  // the lock file now exists
+    std::atomic<bool> fine{false};
+    std::thread guardiano([&] {
+        while (!fine.load()) (void)inst::apri_mutex_msiexecute();
+    });
+    int rifiutate = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto blocco = inst::BloccoInstallazione::prendi();
+        if (!blocco) ++rifiutate;
+    }
+    fine.store(true);
+    guardiano.join();
+    EXPECT_EQ(rifiutate, 0);
 }
 
 TEST_F(Installatore, PacchettiERigheRifiutati) {

@@ -237,11 +237,14 @@ TEST_F(PipeNominata, PariFuoriDallaListaTagliatoAncheSeIlModoLoLasciaPassare) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
         char c;
-        // Cut off: the server closes without a byte.
+        // Cut off: the server closes without a byte. A server that lets it in keeps it waiting:
+        // the alarm ends that wait, so a missing check fails here instead of hanging the test.
+        ::alarm(10);
         ::_exit(::read(fd, &c, 1) == 0 ? 0 : 4);
     }
     int stato = 0;
     ASSERT_EQ(::waitpid(figlio, &stato, 0), figlio);
+    EXPECT_FALSE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGALRM) << "the server never cut the peer off";
     EXPECT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << stato;
     EXPECT_NE(servito.wait_for(50ms), std::future_status::ready);
     EXPECT_TRUE(memoria->contiene("client rifiutato dalla lista di accesso"));

@@ -59,6 +59,25 @@ TEST(Processo, OltreIlLimiteNonUccide) {
     EXPECT_TRUE(std::filesystem::exists(segno));
 }
 
+TEST(Processo, OltreIlLimiteIlFiglioVieneRaccoltoQuandoFinisce) {
+    CartellaProva dir;
+    const auto pid_file = dir / "pid";
+    const auto r = p::esegui_e_aspetta(
+        {.programma = "/bin/sh", .argomenti = {"-c", "echo $$ > " + pid_file.string() + "; sleep 0.2"}}, 50ms, 5ms);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+    std::string pid;
+    for (int i = 0; i < 500 && pid.empty(); ++i) {
+        std::ifstream(pid_file) >> pid;
+        if (pid.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(pid.empty());
+    // Once it ends it must be gone from the process table, not left as a zombie.
+    const auto processo = std::filesystem::path("/proc") / pid;
+    for (int i = 0; i < 1000 && std::filesystem::exists(processo); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(processo)) << "process " << pid << " was never reaped";
+}
+
 TEST(Processo, ProgrammaMancante) {
     const auto r = p::avvia({.programma = "/non/esiste.exe"});
     ASSERT_FALSE(r);

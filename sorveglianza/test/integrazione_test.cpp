@@ -150,11 +150,18 @@ TEST_F(Sorveglianza, LaVersioneNuovaNonParteESiTornaIndietro) {
 TEST(ProgrammaSorveglianza, RigaDiComando) {
     prova::RadiceProva radice;
     const fs::path programma = bin() / "tolva-sorveglianza";
+    const std::string uso =
+        "tolva-sorveglianza.exe --sorveglia-aggiornamento\n"
+        "\n"
+        "Un giro di sorveglianza dell'aggiornamento in corso, e poi esce. Lo lancia\n"
+        "l'attivita' pianificata TolvaDarevuvSorveglianza come SYSTEM; a mano non serve\n"
+        "a niente. Per sapere com'e' andato un aggiornamento:\n"
+        "`tolva-agent --stato-aggiornamenti`.\n";
     for (const auto& argomenti : std::vector<std::vector<std::string>>{{}, {"--SORVEGLIA-AGGIORNAMENTO"}, {"--sorveglia-aggiornamento", "altro"}}) {
         const fs::path uscita = radice.percorso() / "uscita.txt";
         fs::remove(uscita);
         EXPECT_EQ(prova::esegui(programma, argomenti, uscita), 2u);
-        EXPECT_EQ(prova::leggi(uscita), USO);
+        EXPECT_EQ(prova::leggi(uscita), uso);
     }
     EXPECT_FALSE(fs::exists(ac::file_registro_sorveglianza(radice.dati()))) << "nothing is logged";
 

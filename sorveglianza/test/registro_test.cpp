@@ -43,9 +43,14 @@ TEST(Registro, RigheEDimezzamento) {
 TEST(Registro, UnFileCheNonSiScriveNonFermaNiente) {
     CartellaProva cartella;
     prova::scrivi(cartella.percorso() / "aggiornamenti", "un file al posto della cartella");
-    const Registro r(cartella.percorso() / "aggiornamenti" / "sorveglianza.log", true);
+    const Registro r(cartella.percorso() / "aggiornamenti" / "sorveglianza.log", true, [] { return std::uint64_t{0}; });
+    testing::internal::CaptureStderr();
     r.scrivi("va solo su stderr");
-    SUCCEED();
+    r.scrivi("e anche questa");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "1970-01-01T00:00:00.000Z sorveglianza: va solo su stderr\n"
+              "1970-01-01T00:00:00.000Z sorveglianza: e anche questa\n");
+    EXPECT_TRUE(fs::is_regular_file(cartella.percorso() / "aggiornamenti")) << "the file in the way is left alone";
 }
 
 }  // namespace

@@ -198,6 +198,8 @@ Durata ritardo_di_riprova(Protocollo& p, Durata attesa);
 
 // SipHash-1-3 of an empty input under per-thread keys; a millionth resolution in [0, 0.999999].
 double caso();
+// SipHash-1-3 of the empty message under the key (k0, k1): the source of `caso`.
+std::uint64_t siphash13_vuoto(std::uint64_t k0, std::uint64_t k1);
 
 // The reason a received close code gives while the link is live (table A) or closing after a
 // violation (table B, without the comparison with the agent's own code).

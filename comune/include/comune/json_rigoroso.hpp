@@ -16,8 +16,20 @@ using Json = nlohmann::json;
 // Objects that keep their keys in insertion order, for records written from a declared layout.
 using JsonOrdinato = nlohmann::ordered_json;
 
-// Parses the whole text; the error names what was wrong in Italian.
-Risultato<Json> leggi_rigoroso(std::string_view testo);
+// Bounds for text from another process or the network: the whole text in bytes, and how many
+// objects and arrays may stand one inside the other.
+struct Limiti {
+    std::size_t byte = 16 * 1024 * 1024;
+    std::size_t profondita = 64;
+};
+
+// Parses the whole text; the error names what was wrong in Italian. A NUL byte or anything after
+// the value is refused, as are texts past the limits.
+Risultato<Json> leggi_rigoroso(std::string_view testo, const Limiti& limiti = {});
+
+// Any JSON text within the limits, a repeated key keeping its last value: for values that a peer
+// may shape as it likes (details of a client, bodies of answers that only pick one member).
+Risultato<Json> leggi_limitato(std::string_view testo, const Limiti& limiti = {});
 
 // A whole non-negative number only: a fraction or an exponent ("1.0", "1e3") is refused.
 std::optional<std::uint64_t> come_u64(const Json& v);

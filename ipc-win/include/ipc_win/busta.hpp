@@ -39,8 +39,13 @@ struct ErroreDecodifica {
 
 namespace busta {
 
-// Protobuf binary encoding, fields in ascending number; unknown fields never survive. Never fails.
+// Protobuf binary encoding, fields in ascending number; unknown fields never survive. Never fails:
+// bytes of a text field that are not UTF-8 go out as U+FFFD, so the decoder takes the result.
 std::vector<std::uint8_t> codifica(const Busta& b);
+
+// Whether every text field, at any depth, is UTF-8; and the repair that `codifica` applies.
+bool testi_utf8(const Busta& b);
+void ripara_testi(Busta& b);
 
 // Strict decoding of one frame's body. An empty slice gives ts_ms 0 and no body; a body of a kind
 // this package does not know is skipped (no body).

@@ -112,7 +112,8 @@ public:
 
     // Serves until `fermo` is raised (looked at between polls of at most 10 ms). A client silent
     // longer than `silenzio` is dropped. A crash request is served only for the peer process
-    // itself (its pid from SO_PEERCRED) and one of its threads.
+    // itself (its pid from SO_PEERCRED) and one of its threads, while its real, effective and
+    // saved uids are the peer's and its start time the one it connected with.
     Risultato<void> esegui(GestoreServer& gestore, const std::atomic<bool>& fermo, std::chrono::milliseconds silenzio);
 
 private:

@@ -99,7 +99,8 @@ Risultato<pid_t> avvia(const Comando& c);
 Risultato<std::optional<std::uint32_t>> esito(pid_t pid);
 
 // Starts the program and polls its end every `intervallo` up to `limite`. Nothing (no code) when
-// the limit passes first: the program is then left running, never killed.
+// the limit passes first: the program is then left running, never killed, and reaped by a thread
+// of the layer when it ends.
 Risultato<std::optional<std::uint32_t>> esegui_e_aspetta(const Comando& c, std::chrono::milliseconds limite,
                                                          std::chrono::milliseconds intervallo = std::chrono::milliseconds(500));
 
