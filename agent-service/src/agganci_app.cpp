@@ -4,6 +4,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <cloud_link/chiave.hpp>
+#include <tolva_agent/aggiornamenti_client.hpp>
+#include <tolva_agent/aggiornamenti_manutenzione.hpp>
+#include <tolva_agent/aggiornamenti_progresso.hpp>
 #include <tolva_agent/app.hpp>
 #include <tolva_agent/assistenza_flusso.hpp>
 #include <tolva_agent/tempi.hpp>
@@ -25,6 +28,29 @@ ComandoServizio comando_del_ciclo(app::ComandoApp c) {
     return ComandoServizio{ComandoServizio::IdentitaCambiata{}};
 }
 
+// What the requests use of the update client: its progress record, its update-now signal (which
+// rings the loop) and the build's release keys, read once.
+app::ServiziAggiornamenti servizi_aggiornamenti() {
+    namespace agg = tolva_agent::aggiornamenti;
+    const bool chiavi = agg::chiavi_incorporate().has_value();
+    return {
+        .chiedi_giro_adesso = [](const std::filesystem::path& dati) { return agg::chiedi_giro_adesso(dati); },
+        .leggi_avanzamento = [] { return agg::prenota_controllo(); },
+        .fotografia_avanzamento =
+            [] {
+                const agg::Avanzamento a = agg::fotografia_avanzamento();
+                app::FotografiaAvanzamento f{.versione_nuova = a.versione_nuova, .messaggio = a.messaggio, .da = a.da,
+                                             .fatti = a.fatti, .totale = a.totale};
+                for (std::size_t i = 0; i < std::size(app::FASI_AGGIORNAMENTO); ++i)
+                    if (app::FASI_AGGIORNAMENTO[i] == agg::nome_fase(a.fase)) f.fase = i;
+                return f;
+            },
+        .chiavi_incorporate = [chiavi] { return chiavi; },
+        .sveglia = [] { agg::segnala_giro_adesso(); },
+        .riavvio_necessario = [] { return agg::riavvio_necessario(); },
+    };
+}
+
 }  // namespace
 
 // The record exists from the start; the context is completed once the policy is read.
@@ -38,6 +64,7 @@ void avvia_server_app(StatoCiclo& s) {
     s.contesto_app = app::nuovo_contesto(s.in.cartella_dati, s.policy.cloud_api, s.ex, std::move(invia));
     s.contesto_app->sessione = s.istantanea;
     s.contesto_app->tempi = app::TempiApp::scalati(tempi::scala());
+    s.contesto_app->aggiornamenti = servizi_aggiornamenti();
     s.server_app = cloud_link::Compito::avvia(s.ex, app::servi_pipe_app(s.contesto_app, app::arruola_da_app));
 }
 

@@ -33,9 +33,8 @@ std::optional<std::string> leggi_byte(const fs::path& p) { return ac::leggi_tutt
 
 // A package fault of the version, as the round counts them: the same limit stops the retries.
 void conta_guaio_pacchetto(const fs::path& dati, const std::string& versione) {
-    ac::Stato stato = ac::leggi_stato(dati);
-    ++stato.tentativi[versione];
-    salva_stato(dati, stato, {});
+    if (auto r = ac::aggiorna_stato(dati, [&](ac::Stato& stato) { ++stato.tentativi[versione]; }); !r)
+        comune::registro::warn(TARGET, fmt::format("aggiornamenti: stato.json non si scrive ({})", r.error().testo()));
 }
 
 std::string ora_locale() {

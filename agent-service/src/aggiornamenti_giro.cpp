@@ -65,8 +65,12 @@ std::string descrivi_esito(const EsitoGiro& esito) {
 }
 
 void salva_stato(const fs::path& dati, ac::Stato& stato, const std::vector<std::string>& potate) {
-    ac::unisci_da_disco(stato, ac::leggi_stato(dati), potate);
-    if (auto r = ac::scrivi_stato(dati, stato); !r)
+    // Read, merge and write under the update folder's lock: the watchdog writes the same file.
+    const auto r = ac::aggiorna_stato(dati, [&](ac::Stato& disco) {
+        ac::unisci_da_disco(stato, disco, potate);
+        disco = stato;
+    });
+    if (!r)
         reg::warn(TARGET, fmt::format("aggiornamenti: stato.json non si scrive ({})", r.error().testo()));
 }
 

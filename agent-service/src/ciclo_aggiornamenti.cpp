@@ -120,10 +120,11 @@ void collega_esito(StatoCiclo& s) {
         a.installazione_pronta = pronto->pacchetto;
         a.pronta_dal = a.prossimo_tentativo = steady_clock::now();
     }
-    ac::Stato st = ac::leggi_stato(s.in.cartella_dati);
-    st.ultimo_giro = ac::ora_iso(ac::ora_ms());
-    st.ultimo_esito = testo;
-    if (auto r = ac::scrivi_stato(s.in.cartella_dati, st); !r)
+    const auto r = ac::aggiorna_stato(s.in.cartella_dati, [&](ac::Stato& st) {
+        st.ultimo_giro = ac::ora_iso(ac::ora_ms());
+        st.ultimo_esito = testo;
+    });
+    if (!r)
         registro::warn(TARGET, fmt::format("servizio: lo stato dell'updater non si scrive ({})", r.error().testo()));
 }
 
