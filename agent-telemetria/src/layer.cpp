@@ -1,7 +1,5 @@
 #include <agent_telemetria/layer.hpp>
 
-#include <pthread.h>
-
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <agent_telemetria/filo.hpp>
+#include <piattaforma/filo.hpp>
 
 namespace agent_telemetria::layer {
 
@@ -293,9 +292,9 @@ void svuota(LayerTelemetria& l) {
 
 void svuota_per_nome(std::string_view processo) {
     auto& r = registro_layer();
-    // pthread's trylock answers "busy" even to the thread that holds the lock, which is the case
-    // of a fatal error raised inside the layer itself.
-    if (::pthread_mutex_trylock(r.m.native_handle()) != 0) return;
+    // The attempt answers "busy" even to the thread that holds the lock, which is the case of a
+    // fatal error raised inside the layer itself.
+    if (!piattaforma::filo::prova_a_bloccare(r.m)) return;
     std::lock_guard registro(r.m, std::adopt_lock);
     r.togli_morti();
     for (const auto& [nome, debole] : r.voci) {
@@ -303,7 +302,7 @@ void svuota_per_nome(std::string_view processo) {
         auto l = debole.lock();
         if (!l) continue;
         const auto adesso = l->ora();
-        if (::pthread_mutex_trylock(l->m_.native_handle()) != 0) continue;
+        if (!piattaforma::filo::prova_a_bloccare(l->m_)) continue;
         std::unique_lock lock(l->m_, std::adopt_lock);
         l->contesto_nel_lotto(adesso);
         l->deposita(lock, adesso);

@@ -1,6 +1,5 @@
 #include <tolva_darevuv/finestra.hpp>
 
-#include <pthread.h>
 
 #include <cmath>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
+#include <piattaforma/filo.hpp>
 #include <piattaforma/ambiente.hpp>
 #include <piattaforma/file.hpp>
 #include <piattaforma/oggetti_nominati.hpp>
@@ -572,7 +572,7 @@ void procedura_finestra(Messaggio m, std::uint32_t wparam) {
 
 void filo_servizio(Canale<RichiestaServizio>::Ricevente ricevente, std::string nome_pipe, fs::path cartella_dati,
                    std::shared_ptr<CodaRisposte> coda) {
-    ::pthread_setname_np(::pthread_self(), "servizio");
+    piattaforma::filo::dai_nome_a_questo("servizio");
     const auto hostname = servizio::nome_computer();
     while (auto r = ricevente.ricevi()) {
         if (std::holds_alternative<RichiestaServizio::Fine>(r->v)) return;
@@ -582,7 +582,7 @@ void filo_servizio(Canale<RichiestaServizio>::Ricevente ricevente, std::string n
 }
 
 void filo_aggiornamenti() {
-    ::pthread_setname_np(::pthread_self(), "aggiornamento");
+    piattaforma::filo::dai_nome_a_questo("aggiornamento");
     for (;;) {
         auto evento = piattaforma::oggetti_nominati::Evento::apri(EVENTO_CHIUSURA);
         if (evento) {

@@ -1,13 +1,12 @@
 #include <tolva_darevuv/ricevuti.hpp>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include <piattaforma/filo.hpp>
 #include <piattaforma/file.hpp>
 
 #include <comune/errore_os.hpp>
@@ -212,7 +211,7 @@ Canale<Richiesta>::Mittente avvia_filo(fs::path ricevuti, Destinazione d) {
     auto [mittente, ricevente] = Canale<Richiesta>::nuovo();
     try {
         std::thread([ricevuti = std::move(ricevuti), d = std::move(d), ricevente = std::move(ricevente)]() mutable {
-            ::pthread_setname_np(::pthread_self(), "file-dal-pc");
+            piattaforma::filo::dai_nome_a_questo("file-dal-pc");
             pulisci_vecchi(ricevuti, fs::file_time_type::clock::now());
             Lotti lotti;
             while (auto r = ricevente.ricevi()) gestisci(ricevuti, lotti, std::move(*r), d);
