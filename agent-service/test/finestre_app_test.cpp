@@ -70,7 +70,13 @@ protected:
         c.ambiente_in_piu.emplace_back("XDG_SESSION_ID", std::to_string(sessione));
         const pid_t pid = *piattaforma::processo::avvia(c);
         figli.push_back(pid);
-        std::this_thread::sleep_for(100ms);
+        // Listed only once the child runs the program: wait for its exec, not for a fixed time.
+        const fs::path immagine = "/proc/" + std::to_string(pid) + "/exe";
+        for (int i = 0; i < 1000; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink(immagine, ec) == p) break;
+            std::this_thread::sleep_for(10ms);
+        }
         return pid;
     }
     std::vector<std::uint32_t> nostre() {

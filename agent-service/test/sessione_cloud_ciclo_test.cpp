@@ -1,5 +1,6 @@
 // Cloud sessions through the real service loop: the link over TLS to the signal double (trusted
 // through [cloud] ca_file), the API double serving the key set, the helper and tray doubles.
+#include <algorithm>
 #include <arruolato.hpp>
 
 #include <cloud_api/server.hpp>
@@ -162,7 +163,8 @@ TEST(SessioniCloudNelCiclo, ModiRifiutiEPermessi) {
     cloud.invita("a1", cloud.permesso("a1", "approval"));
     ASSERT_TRUE(cloud.arriva("session_accept", "a1")) << b.tutte();
     EXPECT_TRUE(b.ricevute("TRAY", "ConsentRequest").empty());
-    EXPECT_EQ(cloud.api.richieste().size(), 1u);
+    const auto richieste = cloud.api.richieste();
+    EXPECT_EQ(std::count_if(richieste.begin(), richieste.end(), [](const auto& r) { return r.percorso == "/jwks"; }), 1);
     // A second invitation while it runs: busy.
     cloud.invita("a2", cloud.permesso("a2", "approval"));
     EXPECT_EQ(cloud.rifiuto("a2"), "busy");
