@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -148,8 +149,13 @@ void avvia_servizi_del_pacchetto(const fs::path& destinazione, const std::vector
         std::error_code ec;
         const fs::path p = destinazione / relativo;
         posati.insert(fs::weakly_canonical(p, ec));
-        // Where systemd holds the service, its unit is named after the program.
-        if (::access(p.c_str(), X_OK) == 0) nomi.insert(p.stem().string());
+        // Where systemd holds the service, its unit is named after the program. The name comes from
+        // the package: only a plain unit name goes to systemctl, never one it would read as an option.
+        const std::string stem = p.stem().string();
+        const bool semplice = !stem.empty() && stem[0] != '-' && std::all_of(stem.begin(), stem.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '@' || c == ':';
+        });
+        if (semplice && ::access(p.c_str(), X_OK) == 0) nomi.insert(stem);
     }
     for (auto& n : srv::registrati_nel_livello()) nomi.insert(std::move(n));
     for (const auto& nome : nomi) {
