@@ -229,7 +229,10 @@ TEST_F(Strada, UnaVersioneCheNonParteTornaIndietro) {
     EXPECT_EQ(ambiente.versione_installata(), "1.0.47");
     EXPECT_EQ(ac::leggi_stato(dati).fallite.count("1.0.48"), 1u);
     // The restored 1.0.47 reports the rollback, and the failed version is not offered again.
-    ASSERT_TRUE(aspetta([&] { return !servizio_fermo(); }) || piattaforma::servizi::avvia("tolva-agent"));
+    // The rollback's install started the restored service, as any install does.
+    ASSERT_TRUE(aspetta([&] { return !servizio_fermo(); })) << registro();
+    const std::string msiexec = prova::leggi(ac::registro_msiexec(dati, "1.0.47-ripristino"));
+    EXPECT_NE(comune::utf8::da_utf16le(msiexec.substr(2)).find("StartServices: avviato il servizio tolva-agent"), std::string::npos);
     ASSERT_TRUE(nel_registro("servizio: aggiornamento ripristinato dalla 1.0.47 alla 1.0.48")) << registro();
 }
 
