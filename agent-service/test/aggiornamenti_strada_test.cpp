@@ -14,6 +14,7 @@
 #include <aggiornamenti_core/file.hpp>
 #include <aggiornamenti_core/percorsi.hpp>
 #include <aggiornamenti_core/tempo.hpp>
+#include <comune/utf8.hpp>
 #include <piattaforma/attivita.hpp>
 #include <piattaforma/servizi.hpp>
 #include <sorveglianza/ambiente.hpp>
@@ -164,10 +165,15 @@ protected:
     void fino_alla_consegna() {
         ASSERT_TRUE(piattaforma::servizi::avvia("tolva-agent"));
         ASSERT_TRUE(nel_registro("servizio: ciclo avviato")) << registro();
+        const auto vecchio = piattaforma::servizi::interroga("tolva-agent").value().pid;
         EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--aggiorna-adesso"}), 0u);
         ASSERT_TRUE(nel_registro("servizio: --aggiorna-adesso: faccio un giro di aggiornamento ora")) << registro();
         ASSERT_TRUE(nel_registro("servizio: installazione della 1.0.48 avviata, congedo i figli e lascio fare a msiexec")) << registro();
-        ASSERT_TRUE(aspetta([&] { return servizio_fermo(); })) << registro();
+        // The old process ends; the installer may already have started the new one.
+        ASSERT_TRUE(aspetta([&] {
+            const auto s = piattaforma::servizi::interroga("tolva-agent");
+            return s && (s->stato == piattaforma::servizi::SERVICE_STOPPED || s->pid != vecchio);
+        })) << registro();
         const auto p = ac::leggi_pendente(dati);
         ASSERT_TRUE(p);
         EXPECT_EQ(p->da, "1.0.47");
@@ -188,9 +194,10 @@ TEST_F(Strada, DallaVersioneNuovaTrovataAllEsitoRiuscito) {
     fino_alla_consegna();
     // The task's first watchdog round sees the new version installed.
     EXPECT_NE(giro_dal_task().find("giro finito: Attesa"), std::string::npos);
-    // The installed service starts again (the installer's service start); 1.0.48 writes its marker.
-    ASSERT_TRUE(piattaforma::servizi::avvia("tolva-agent"));
+    // The installer started the installed service after laying it down; 1.0.48 writes its marker.
     ASSERT_TRUE(aspetta([&] { return fs::exists(ac::file_avvio_ok(dati, "1.0.48")); })) << registro();
+    const std::string msiexec = prova::leggi(ac::registro_msiexec(dati, "1.0.48"));
+    EXPECT_NE(comune::utf8::da_utf16le(msiexec.substr(2)).find("StartServices: avviato il servizio tolva-agent"), std::string::npos);
     sorveglia::Registro reg(ac::file_registro_sorveglianza(dati), false);
     const std::uint64_t adesso = ac::ora_s();
     auto e = sorveglia::giro(dati, ambiente, esecutore, reg, adesso, adesso * 1000);
@@ -209,7 +216,10 @@ TEST_F(Strada, UnaVersioneCheNonParteTornaIndietro) {
     policy("[laboratorio]\nfallisci_avvio_versione = \"1.0.48\"\n");
     fino_alla_consegna();
     EXPECT_NE(giro_dal_task().find("giro finito: Attesa"), std::string::npos);
-    ASSERT_TRUE(piattaforma::servizi::avvia("tolva-agent"));
+    // The installer's start of 1.0.48 may still be running, or already over: start it again.
+    if (const auto a = piattaforma::servizi::avvia("tolva-agent"); !a) {
+        ASSERT_EQ(a.error().codice(), piattaforma::servizi::ERROR_SERVICE_ALREADY_RUNNING) << a.error().testo();
+    }
     ASSERT_TRUE(aspetta([&] { return servizio_fermo(); })) << "1.0.48 refuses to start";
     sorveglia::Registro reg(ac::file_registro_sorveglianza(dati), false);
     const std::uint64_t fine = *ac::leggi_pendente(dati)->vista_a_alle + 301;
@@ -219,7 +229,10 @@ TEST_F(Strada, UnaVersioneCheNonParteTornaIndietro) {
     EXPECT_EQ(ambiente.versione_installata(), "1.0.47");
     EXPECT_EQ(ac::leggi_stato(dati).fallite.count("1.0.48"), 1u);
     // The restored 1.0.47 reports the rollback, and the failed version is not offered again.
-    ASSERT_TRUE(aspetta([&] { return !servizio_fermo(); }) || piattaforma::servizi::avvia("tolva-agent"));
+    // The rollback's install started the restored service, as any install does.
+    ASSERT_TRUE(aspetta([&] { return !servizio_fermo(); })) << registro();
+    const std::string msiexec = prova::leggi(ac::registro_msiexec(dati, "1.0.47-ripristino"));
+    EXPECT_NE(comune::utf8::da_utf16le(msiexec.substr(2)).find("StartServices: avviato il servizio tolva-agent"), std::string::npos);
     ASSERT_TRUE(nel_registro("servizio: aggiornamento ripristinato dalla 1.0.47 alla 1.0.48")) << registro();
 }
 

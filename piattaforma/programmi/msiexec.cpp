@@ -2,10 +2,12 @@
 // properties with msiinfo, removes the products of the same UpgradeCode (a major upgrade, so an
 // older package put back by a rollback replaces the newer one), lays down the payload with
 // msiextract, records the product in the registry store and holds the installer's mutex meanwhile.
+// After a successful install it starts the registered services whose program it laid down.
 // Exit codes are Windows Installer's: 0, 1603, 1618, 1619, 1639.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include <piattaforma/ambiente.hpp>
 #include <piattaforma/installatore.hpp>
 #include <piattaforma/processo.hpp>
+#include <piattaforma/servizi.hpp>
 
 namespace fs = std::filesystem;
 namespace inst = piattaforma::installatore;
@@ -131,6 +135,39 @@ std::map<std::string, std::string> proprieta_del_pacchetto(const fs::path& msi) 
         if (tab != std::string::npos) out[riga.substr(0, tab)] = riga.substr(tab + 1);
     }
     return out;
+}
+
+// The package's service start: every registered service whose program is one of the files this
+// install laid down starts, as the real package's service control does after its files are in
+// place. Only the package's own services are started; a start that fails is a log line and the
+// install stays a success.
+void avvia_servizi_del_pacchetto(const fs::path& destinazione, const std::vector<std::string>& file, Registro& registro) {
+    namespace srv = piattaforma::servizi;
+    std::set<fs::path> posati;
+    std::set<std::string> nomi;
+    for (const auto& relativo : file) {
+        std::error_code ec;
+        const fs::path p = destinazione / relativo;
+        posati.insert(fs::weakly_canonical(p, ec));
+        // Where systemd holds the service, its unit is named after the program. The name comes from
+        // the package: only a plain unit name goes to systemctl, never one it would read as an option.
+        const std::string stem = p.stem().string();
+        const bool semplice = !stem.empty() && stem[0] != '-' && std::all_of(stem.begin(), stem.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '@' || c == ':';
+        });
+        if (semplice && ::access(p.c_str(), X_OK) == 0) nomi.insert(stem);
+    }
+    for (auto& n : srv::registrati_nel_livello()) nomi.insert(std::move(n));
+    for (const auto& nome : nomi) {
+        const auto programma = srv::programma(nome);
+        if (!programma) continue;
+        std::error_code ec;
+        if (programma->empty() || !posati.contains(fs::weakly_canonical(*programma, ec))) continue;
+        if (auto a = srv::avvia(nome); a) registro.riga(fmt::format("StartServices: avviato il servizio {} ({}).", nome, programma->string()));
+        else if (a.error().codice() == srv::ERROR_SERVICE_ALREADY_RUNNING)
+            registro.riga(fmt::format("StartServices: il servizio {} e' gia' in esecuzione, lo lascio com'e'.", nome));
+        else registro.riga(fmt::format("Note: 1: 1920 2: {}: il servizio non si avvia: {}", nome, a.error().testo()));
+    }
 }
 
 std::uint32_t installa(const Richiesta& r, Registro& registro) {
@@ -247,6 +284,7 @@ std::uint32_t installa(const Richiesta& r, Registro& registro) {
     registro.riga(fmt::format("Windows Installer installed the product. Product Name: {}. Product Version: {}. "
                               "Installation success or error status: 0.",
                               nuovo.nome, nuovo.versione));
+    avvia_servizi_del_pacchetto(destinazione, nuovo.file, registro);
     return RIUSCITO;
 }
 

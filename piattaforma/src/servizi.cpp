@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -119,7 +120,47 @@ Risultato<StatoProcesso> interroga_systemd(std::string_view nome) {
     return StatoProcesso{SERVICE_STOPPED, 0};
 }
 
+// ExecStart reads "{ path=<program> ; argv[]=... }"; the path may hold spaces.
+Risultato<fs::path> programma_systemd(std::string_view nome) {
+    auto u = systemctl({"show", "--property=LoadState,ExecStart", std::string(nome)});
+    if (!u) return std::unexpected(std::move(u.error()));
+    std::string carico, avvio;
+    std::istringstream in(u->testo);
+    for (std::string riga; std::getline(in, riga);) {
+        if (riga.starts_with("LoadState=")) carico = riga.substr(10);
+        else if (riga.starts_with("ExecStart=") && avvio.empty()) avvio = riga.substr(10);
+    }
+    if (carico == "not-found") return std::unexpected(non_esiste());
+    const auto inizio = avvio.find("path=");
+    const auto fine = inizio == std::string::npos ? std::string::npos : avvio.find(" ;", inizio);
+    if (fine == std::string::npos) return std::unexpected(comune::Errore(fmt::format("systemctl show non ha detto il programma di {}", nome)));
+    return fs::path(avvio.substr(inizio + 5, fine - inizio - 5));
+}
+
 }  // namespace
+
+Risultato<fs::path> programma(std::string_view nome) {
+    const fs::path dir = cartella(nome);
+    std::error_code ec;
+    if (!fs::exists(dir / "servizio.json", ec)) {
+        if (!systemd_presente()) return std::unexpected(non_esiste());
+        return programma_systemd(nome);
+    }
+    try {
+        return fs::path(nlohmann::json::parse(leggi(dir / "servizio.json")).value("programma", std::string()));
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(comune::Errore(fmt::format("servizio.json non si legge: {}", e.what())));
+    }
+}
+
+std::vector<std::string> registrati_nel_livello() {
+    std::vector<std::string> nomi;
+    std::error_code ec;
+    for (const auto& voce : fs::directory_iterator(ambiente::cartella_piattaforma() / "servizi", ec))
+        if (fs::exists(voce.path() / "servizio.json", ec)) nomi.push_back(voce.path().filename().string());
+    std::sort(nomi.begin(), nomi.end());
+    return nomi;
+}
 
 Risultato<StatoProcesso> interroga(std::string_view nome) {
     std::error_code ec;

@@ -1,5 +1,7 @@
 // The installer stand-in end to end: msiexec.exe installs real packages, records the product by
 // UpgradeCode, replaces an older or newer product of the family, and holds the installer's mutex.
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -7,6 +9,7 @@
 
 #include <piattaforma/installatore.hpp>
 #include <piattaforma/processo.hpp>
+#include <piattaforma/servizi.hpp>
 
 #include "pacchetti_prova.hpp"
 
@@ -14,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace inst = piattaforma::installatore;
+namespace srv = piattaforma::servizi;
 
 std::optional<std::string> versione_installata() {
     const auto codice = inst::prodotto_correlato(prova::UPGRADE_CODE, 0);
@@ -157,6 +161,114 @@ TEST_F(Installatore, PacchettiERigheRifiutati) {
     EXPECT_EQ(msiexec(radice, {"/i", (pacchetti / "finto.msi").string(), "/qn"}), 1619u);
     EXPECT_EQ(msiexec(radice, {"/qn"}), piattaforma::processo::codice_windows(piattaforma::processo::codice_di_uscita(1639) << 8));
     EXPECT_FALSE(versione_installata());
+}
+
+// A package of the family with these files of the product folder ("sub/<name>" in a folder of its own).
+fs::path msi_con_file(const fs::path& cartella, const std::string& nome, const std::string& versione,
+                      const std::vector<std::pair<std::string, std::string>>& file) {
+    const fs::path lavoro = cartella / ("sorgente-" + nome);
+    std::string sopra, sotto, riferimenti;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        const auto& [relativo, testo] = file[i];
+        const std::string sorgente = fmt::format("f{}", i);
+        prova::scrivi(lavoro / sorgente, testo);
+        const bool in_sub = relativo.starts_with("sub/");
+        const std::string componente = fmt::format(R"(<Component Id="C{0}" Guid="*"><File Id="F{0}" Name="{1}" Source="{2}" KeyPath="yes"/></Component>)", i,
+                                                   in_sub ? relativo.substr(4) : relativo, sorgente);
+        (in_sub ? sotto : sopra) += componente;
+        riferimenti += fmt::format(R"(<ComponentRef Id="C{}"/>)", i);
+    }
+    prova::scrivi(lavoro / "prodotto.wxs", fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="Tolva Darevuv" Language="1033" Version="{0}" Manufacturer="Tolva Darevuv" UpgradeCode="{1}">
+    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
+    <Media Id="1" Cabinet="dati.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFiles64Folder">
+        <Directory Id="INSTALLDIR" Name="Tolva Darevuv">{2}<Directory Id="SUB" Name="sub">{3}</Directory></Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="Tutto" Level="1">{4}</Feature>
+  </Product>
+</Wix>
+)", versione, prova::UPGRADE_CODE, sopra, sotto, riferimenti));
+    const fs::path msi = cartella / (nome + ".msi");
+    const auto codice = prova::esegui("/bin/sh", {"-c", "cd \"$1\" && exec /usr/bin/wixl -a x64 -o \"$2\" prodotto.wxs", "sh", lavoro.string(), msi.string()},
+                                      lavoro / "wixl.log");
+    EXPECT_EQ(codice, 0u) << prova::leggi(lavoro / "wixl.log");
+    return msi;
+}
+
+// The verbose log's text, its UTF-16LE read back as ASCII.
+std::string testo_del_log(const fs::path& log) {
+    const std::string byte = prova::leggi(log);
+    std::string t;
+    for (std::size_t i = 2; i + 1 < byte.size(); i += 2) t.push_back(byte[i]);
+    return t;
+}
+
+class ServiziDelPacchetto : public Installatore {
+protected:
+    void TearDown() override {
+        for (const char* nome : {"prova-servizio", "estraneo", "vicino"})
+            if (const auto s = srv::interroga(nome); s && s->pid) {
+                ::kill(static_cast<pid_t>(s->pid), SIGKILL);
+                // Not our child (the installer started it): wait until it reads as stopped.
+                for (int i = 0; i < 500 && srv::interroga(nome).value().stato != srv::SERVICE_STOPPED; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+    }
+    std::uint32_t stato(const char* nome) { return srv::interroga(nome).value().stato; }
+    fs::path prodotto = radice.programmi() / "Tolva Darevuv";
+    const std::string servizio = "#!/bin/sh\nexec sleep 60\n";
+};
+
+TEST_F(ServiziDelPacchetto, SiAvvianoSoloQuelliCheIlPacchettoPosa) {
+    // The package's service, one that runs a system program, one beside the product that the package does not lay down.
+    ASSERT_TRUE(srv::registra("prova-servizio", prodotto / "servizio.sh", {}));
+    ASSERT_TRUE(srv::registra("estraneo", "/bin/sleep", {"60"}));
+    ASSERT_TRUE(srv::registra("vicino", prodotto / "vicino.sh", {}));
+    prova::scrivi(prodotto / "vicino.sh", servizio);
+    fs::permissions(prodotto / "vicino.sh", fs::perms::owner_all);
+    // A service of the package whose program cannot start.
+    ASSERT_TRUE(srv::registra("rotto", prodotto / "rotto.sh", {}));
+
+    const fs::path log = radice.percorso() / "msiexec.log";
+    const auto v1 = msi_con_file(pacchetti, "v1", "1.0.46", {{"servizio.sh", servizio}, {"rotto.sh", "#!/non/esiste\n"}});
+    ASSERT_EQ(msiexec(radice, {"/i", v1.string(), "/qn", "/l*v", log.string()}), 0u) << "a service that does not start does not fail the install";
+    EXPECT_EQ(stato("prova-servizio"), srv::SERVICE_RUNNING);
+    EXPECT_EQ(stato("estraneo"), srv::SERVICE_STOPPED);
+    EXPECT_EQ(stato("vicino"), srv::SERVICE_STOPPED);
+    EXPECT_EQ(stato("rotto"), srv::SERVICE_STOPPED);
+    const std::string testo = testo_del_log(log);
+    EXPECT_NE(testo.find("StartServices: avviato il servizio prova-servizio"), std::string::npos) << testo;
+    EXPECT_NE(testo.find("Note: 1: 1920 2: rotto: il servizio non si avvia"), std::string::npos) << testo;
+    EXPECT_EQ(testo.find("estraneo"), std::string::npos) << testo;
+
+    // A service already running is left as it is, through an upgrade too.
+    const auto pid = srv::interroga("prova-servizio").value().pid;
+    const auto v2 = msi_con_file(pacchetti, "v2", "1.0.47", {{"servizio.sh", servizio}});
+    ASSERT_EQ(msiexec(radice, {"/i", v2.string(), "/qn", "/l*v", log.string()}), 0u);
+    EXPECT_EQ(srv::interroga("prova-servizio").value().pid, pid);
+    EXPECT_NE(testo_del_log(log).find("StartServices: il servizio prova-servizio e' gia' in esecuzione"), std::string::npos);
+}
+
+TEST_F(ServiziDelPacchetto, UnInstallazioneFallitaNonAvviaNulla) {
+    ASSERT_TRUE(srv::registra("prova-servizio", prodotto / "servizio.sh", {}));
+    const auto v1 = msi_con_file(pacchetti, "v1", "1.0.46", {{"servizio.sh", servizio}});
+    ASSERT_EQ(msiexec(radice, {"/i", v1.string(), "/qn"}), 0u);
+    ASSERT_EQ(stato("prova-servizio"), srv::SERVICE_RUNNING);
+    TearDown();
+    ASSERT_EQ(stato("prova-servizio"), srv::SERVICE_STOPPED);
+
+    // A file where the new package needs a folder: the install fails and puts the old files back,
+    // the service's program among them, and the service stays stopped.
+    prova::scrivi(prodotto / "sub", "non sono una cartella");
+    const auto v2 = msi_con_file(pacchetti, "v2", "1.0.47", {{"servizio.sh", servizio}, {"sub/nuovo.txt", "nuovo\n"}});
+    EXPECT_EQ(msiexec(radice, {"/i", v2.string(), "/qn"}), 1603u);
+    EXPECT_EQ(versione_installata(), "1.0.46");
+    EXPECT_TRUE(fs::exists(prodotto / "servizio.sh"));
+    EXPECT_EQ(stato("prova-servizio"), srv::SERVICE_STOPPED);
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ Risultato<StatoProcesso> interroga(std::string_view nome);
 // StartServiceW: ERROR_SERVICE_ALREADY_RUNNING when it runs, ERROR_SERVICE_DOES_NOT_EXIST when unknown.
 Risultato<void> avvia(std::string_view nome);
 
+// The program a registered service runs (its record's, or the unit's ExecStart path);
+// ERROR_SERVICE_DOES_NOT_EXIST when no such service is registered.
+Risultato<std::filesystem::path> programma(std::string_view nome);
+// The names of the services recorded with the layer (systemd's units are not listed).
+std::vector<std::string> registrati_nel_livello();
+
 // Registers a service with the layer: the program it runs and its arguments.
 Risultato<void> registra(std::string_view nome, const std::filesystem::path& programma, const std::vector<std::string>& argomenti);
 
