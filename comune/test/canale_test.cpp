@@ -167,6 +167,30 @@ TEST(Canale, UnaSvegliaCondivisaTraPiuCanaliEThread) {
     EXPECT_EQ(somma, 2L * N * (N - 1) / 2);
 }
 
+TEST(Canale, RicezioneBloccanteTraFiliConScadenza) {
+    auto [tx, rx] = illimitato_tra_fili<std::string>();
+    // Nothing sent: the deadline ends the wait and leaves the channel usable.
+    EXPECT_TRUE(std::holds_alternative<Scaduto>(rx.ricevi_bloccante(Orologio::now() + 20ms)));
+    std::thread mittente([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(tx.prova_invio("uno"), EsitoInvio::Inviato);
+        EXPECT_EQ(tx.prova_invio("due"), EsitoInvio::Inviato);
+    });
+    auto primo = rx.ricevi_bloccante();
+    ASSERT_TRUE(std::holds_alternative<std::string>(primo));
+    EXPECT_EQ(std::get<std::string>(primo), "uno");
+    mittente.join();
+    // The sender is gone: what was queued still comes, then the end.
+    auto secondo = rx.ricevi_bloccante(Orologio::now() + 10s);
+    ASSERT_TRUE(std::holds_alternative<std::string>(secondo));
+    EXPECT_EQ(std::get<std::string>(secondo), "due");
+    EXPECT_TRUE(std::holds_alternative<Chiuso>(rx.ricevi_bloccante()));
+
+    auto [tx2, rx2] = illimitato_tra_fili<int>();
+    { auto via = std::move(rx2); }
+    EXPECT_EQ(tx2.prova_invio(1), EsitoInvio::Chiuso);
+}
+
 TEST(Sveglia, AspettaFinoAllaScadenzaOAlSuono) {
     asio::io_context io;
     Sveglia s(io.get_executor());

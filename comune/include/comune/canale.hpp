@@ -7,6 +7,7 @@
 // `Sveglia` (a timer that is rung, never cancelled from outside its owner), so a deadline that
 // passes leaves the channel exactly as it was.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -103,9 +104,10 @@ namespace dettaglio {
 
 template <class T>
 struct Stato {
-    Stato(const boost::asio::any_io_executor& ex, std::size_t c) : capienza(c), sveglia_ricevitore(std::make_shared<Sveglia>(ex)) {}
+    Stato(std::shared_ptr<Sveglia> sveglia, std::size_t c) : capienza(c), sveglia_ricevitore(std::move(sveglia)) {}
 
     std::mutex m;
+    std::condition_variable cambiato;                        // a receiver that is a plain thread
     std::deque<T> coda;
     std::size_t capienza;  // 0: unbounded
     std::size_t mittenti = 0;
@@ -120,6 +122,7 @@ struct Stato {
     // Under `m`: tells the receiver's side that something changed.
     void svegli_ricevitore() {
         if (sveglia_ricevitore) sveglia_ricevitore->suona();
+        cambiato.notify_all();
         for (auto& o : osservatori) o->suona();
     }
     // Under `m`: tells waiting senders that there is room or that the receiver left.
@@ -267,6 +270,17 @@ public:
         }
     }
 
+    // For a receiver that is a plain thread, never a task of the runtime: blocks the thread until
+    // a value, Chiuso, or Scaduto at `entro` (without one it waits as long as it takes).
+    Ricezione<T> ricevi_bloccante(std::optional<Istante> entro = std::nullopt) {
+        if (!s_) return Chiuso{};
+        std::unique_lock lock(s_->m);
+        const auto pronto = [&] { return !s_->coda.empty() || s_->mittenti == 0; };
+        if (!entro) s_->cambiato.wait(lock, pronto);
+        else if (!s_->cambiato.wait_until(lock, *entro, pronto)) return Scaduto{};
+        return prendi_con_lock();
+    }
+
     // A shared wake-up rung at every send and when the last sender leaves: a task that waits on
     // many sources registers one and polls them with `prova_a_ricevere`.
     void osserva(std::shared_ptr<Sveglia> sveglia) {
@@ -323,13 +337,21 @@ private:
 // Bounded: at most `capienza` values wait (at least 1).
 template <class T>
 std::pair<Mittente<T>, Ricevitore<T>> limitato(const boost::asio::any_io_executor& ex, std::size_t capienza) {
-    auto s = std::make_shared<dettaglio::Stato<T>>(ex, capienza == 0 ? 1 : capienza);
+    auto s = std::make_shared<dettaglio::Stato<T>>(std::make_shared<Sveglia>(ex), capienza == 0 ? 1 : capienza);
     return {Mittente<T>(s), Ricevitore<T>(s)};
 }
 
 template <class T>
 std::pair<Mittente<T>, Ricevitore<T>> illimitato(const boost::asio::any_io_executor& ex) {
-    auto s = std::make_shared<dettaglio::Stato<T>>(ex, 0);
+    auto s = std::make_shared<dettaglio::Stato<T>>(std::make_shared<Sveglia>(ex), 0);
+    return {Mittente<T>(s), Ricevitore<T>(s)};
+}
+
+// Unbounded, between plain threads outside any runtime: the receiver takes with
+// `ricevi_bloccante` or `prova_a_ricevere` (it has no task wake-up for `ricevi`).
+template <class T>
+std::pair<Mittente<T>, Ricevitore<T>> illimitato_tra_fili() {
+    auto s = std::make_shared<dettaglio::Stato<T>>(nullptr, 0);
     return {Mittente<T>(s), Ricevitore<T>(s)};
 }
 
