@@ -128,6 +128,31 @@ TEST(Canale, InviaInAttesaFinisceSeIlRicevitoreSeNeVa) {
     EXPECT_FALSE(*esito);
 }
 
+// A task that closes a receiver another task is waiting on: the wait ends as closed.
+TEST(Canale, ChiudereDuranteUnaRicezioneLaFinisceComeChiusa) {
+    for (const bool con_scadenza : {false, true}) {
+        SCOPED_TRACE(con_scadenza);
+        asio::io_context io;
+        auto [tx, rx] = limitato<int>(io.get_executor(), 1);
+        auto condiviso = std::make_shared<Ricevitore<int>>(std::move(rx));
+        std::optional<bool> chiuso;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                if (con_scadenza) chiuso = std::holds_alternative<Chiuso>(co_await condiviso->ricevi_entro(Orologio::now() + 10s));
+                else chiuso = !(co_await condiviso->ricevi());
+            },
+            asio::detached);
+        io.poll();
+        EXPECT_FALSE(chiuso);
+        condiviso->chiudi();
+        io.run();
+        ASSERT_TRUE(chiuso);
+        EXPECT_TRUE(*chiuso);
+        EXPECT_EQ(tx.prova_invio(1), EsitoInvio::Chiuso);
+    }
+}
+
 // One task waiting on many channels through one shared wake-up, senders on other threads.
 TEST(Canale, UnaSvegliaCondivisaTraPiuCanaliEThread) {
     asio::io_context io;

@@ -246,23 +246,26 @@ public:
         return prendi_con_lock();
     }
 
-    // The oldest value; nothing once every sender is gone and nothing is left.
+    // The oldest value; nothing once every sender is gone and nothing is left, or once `chiudi`
+    // was called meanwhile.
     boost::asio::awaitable<std::optional<T>> ricevi() {
+        auto sveglia = mia_sveglia();  // kept: `chiudi` may drop the channel's own while this waits
         for (;;) {
             auto r = prova_a_ricevere();
             if (auto* v = std::get_if<T>(&r)) co_return std::move(*v);
             if (std::holds_alternative<Chiuso>(r)) co_return std::nullopt;
-            co_await s_->sveglia_ricevitore->aspetta();
+            co_await sveglia->aspetta();
         }
     }
 
     // The oldest value, or Chiuso, or Scaduto when `entro` comes first; the channel is untouched
     // by a deadline that passes.
     boost::asio::awaitable<Ricezione<T>> ricevi_entro(Istante entro) {
+        auto sveglia = mia_sveglia();
         for (;;) {
             auto r = prova_a_ricevere();
             if (!std::holds_alternative<Vuoto>(r)) co_return r;
-            if (!co_await s_->sveglia_ricevitore->aspetta(entro)) {
+            if (!co_await sveglia->aspetta(entro)) {
                 auto ultima = prova_a_ricevere();
                 if (std::holds_alternative<Vuoto>(ultima)) co_return Scaduto{};
                 co_return ultima;
@@ -295,13 +298,21 @@ public:
         std::erase(s_->osservatori, sveglia);
     }
 
+    // Every sender is gone and nothing is left (or the receiver was closed).
+    bool finito() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->m);
+        return s_->coda.empty() && s_->mittenti == 0;
+    }
+
     std::size_t in_coda() const {
         if (!s_) return 0;
         std::lock_guard lock(s_->m);
         return s_->coda.size();
     }
 
-    // The receiver leaves: later sends are refused, queued values are dropped.
+    // The receiver leaves: later sends are refused, queued values are dropped, a receive in
+    // progress ends as closed.
     void chiudi() {
         if (!s_) return;
         std::deque<T> resto;  // dropped outside the lock: values may own ends of other channels
@@ -309,6 +320,7 @@ public:
             std::lock_guard lock(s_->m);
             s_->ricevitore_vivo = false;
             resto.swap(s_->coda);
+            if (s_->sveglia_ricevitore) s_->sveglia_ricevitore->suona();
             s_->osservatori.clear();
             // Senders may outlive the runtime (a thread waiting for a process): nothing of the
             // runtime stays with them.
@@ -320,6 +332,12 @@ public:
     }
 
 private:
+    std::shared_ptr<Sveglia> mia_sveglia() const {
+        if (!s_) return nullptr;
+        std::lock_guard lock(s_->m);
+        return s_->sveglia_ricevitore;
+    }
+
     Ricezione<T> prendi_con_lock() {
         if (!s_->coda.empty()) {
             T v = std::move(s_->coda.front());
