@@ -53,7 +53,7 @@ void invito_fino_all_helper(benchmark::State& state) {
     srv::ContatoriCiclo contatori;
     auto [verso_helper, coda_helper] = comune::canale::limitato<Busta>(ioc.get_executor(), 64);
     auto [verso_tray, coda_tray] = comune::canale::limitato<Busta>(ioc.get_executor(), 64);
-    auto link = cloud_link::crea_canale<mot::IngressoCollegamento>(ioc.get_executor(), 64);
+    auto [link, dal_link] = comune::canale::limitato<mot::IngressoCollegamento>(ioc.get_executor(), 64);
     int pipe[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe) != 0) {
         state.SkipWithError("socketpair");
@@ -79,7 +79,7 @@ void invito_fino_all_helper(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto arrivo = mot::leggi_busta(frame[i++]);
         auto& sessione = std::get<mot::arrivo::Sessione>(*arrivo);
-        srv::ContestoSessioni c{true, 1u, occupazione, consenso, contatori, verso_helper, verso_tray, true, &link.mittente, nullptr};
+        srv::ContestoSessioni c{true, 1u, occupazione, consenso, contatori, verso_helper, verso_tray, true, &link, nullptr};
         sc::dal_cloud(s, c, sessione.sid, std::move(sessione.contenuto));
         {
             std::unique_lock l(m);
@@ -100,7 +100,7 @@ void invito_fino_all_helper(benchmark::State& state) {
         occupazione.stato = srv::Occupazione::Nessuna{};
         while (std::holds_alternative<Busta>(coda_tray.prova_a_ricevere())) {
         }
-        while (link.ricevitore.prova()) {
+        while (std::holds_alternative<mot::IngressoCollegamento>(dal_link.prova_a_ricevere())) {
         }
     }
     std::sort(durate.begin(), durate.end());

@@ -22,7 +22,8 @@ std::string tieni(StatoCiclo& s, std::optional<cloud::CollegamentoAvviato> avvia
     s.collegamento_cloud.reset();
     if (!avviato) return {};
     s.collegamento_cloud = std::move(avviato->collegamento);
-    s.collegamento_cloud->eventi.osserva([sveglia = s.sveglia] { sveglia->suona(); });
+    s.collegamento_cloud->eventi.osserva(s.sveglia);
+    s.sveglia->suona();  // for what the link sent before
     return std::move(avviato->ca_propria);
 }
 
@@ -46,7 +47,8 @@ void avvia_collegamento_cloud(StatoCiclo& s) {
 bool evento_collegamento_pronto(StatoCiclo& s) {
     if (!s.collegamento_cloud) return false;
     if (s.evento_cloud) return true;
-    if (auto e = s.collegamento_cloud->eventi.prova()) {
+    auto r = s.collegamento_cloud->eventi.prova_a_ricevere();
+    if (auto* e = std::get_if<cloud_link::motore::EventoCollegamento>(&r)) {
         s.evento_cloud = std::move(*e);
         return true;
     }

@@ -206,7 +206,8 @@ void scrivi_evento(ContatoriCollegamento& contatori, const EventoCollegamento& e
 }
 
 void svuota_eventi(cloud_link::Ricevitore<EventoCollegamento>& eventi, ContatoriCollegamento& contatori) {
-    while (auto e = eventi.prova()) scrivi_evento(contatori, *e);
+    for (auto r = eventi.prova_a_ricevere(); auto* e = std::get_if<EventoCollegamento>(&r); r = eventi.prova_a_ricevere())
+        scrivi_evento(contatori, *e);
 }
 
 asio::awaitable<void> attendi_congedo(std::optional<Collegamento> collegamento, ContatoriCollegamento& contatori,
@@ -218,7 +219,7 @@ asio::awaitable<void> attendi_congedo(std::optional<Collegamento> collegamento, 
     {
         auto ex = co_await asio::this_coro::executor;
         IngressoCollegamento ferma = cloud_link::motore::ingresso::Ferma{};
-        if (collegamento->comandi.prova_invio(ferma) == cloud_link::Mittente<IngressoCollegamento>::Esito::Pieno) {
+        if (collegamento->comandi.prova_invio(ferma) == comune::canale::EsitoInvio::Pieno) {
             asio::co_spawn(
                 ex,
                 [](cloud_link::Mittente<IngressoCollegamento> m) -> asio::awaitable<void> {

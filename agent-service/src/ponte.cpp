@@ -22,15 +22,6 @@ namespace {
 
 constexpr std::string_view TARGET = "tolva_agent::servizio";
 
-// The lab server's own channel type, carried over into the project's channel.
-asio::awaitable<void> travasa(signaling_dev::Ricevitore<EventoViewer> da, canale::Mittente<EventoViewer> a) {
-    try {
-        while (auto e = co_await da.ricevi())
-            if (a.prova_invio(std::move(*e)) == canale::EsitoInvio::Chiuso) co_return;
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 void accoda_evento_signaling(std::deque<EventoViewer>& coda, EventoViewer evento, comune::Contatore& buttati) {
@@ -93,11 +84,9 @@ asio::awaitable<void> ponte_signaling(canale::Ricevitore<EventoViewer> eventi, c
     }
 }
 
-RicevitoreLab avvia_ponte_signaling(const asio::any_io_executor& ex, signaling_dev::Ricevitore<EventoViewer> eventi) {
-    auto [verso_ponte, dal_server] = canale::illimitato<EventoViewer>(ex);
+RicevitoreLab avvia_ponte_signaling(const asio::any_io_executor& ex, RicevitoreLab eventi) {
     auto [verso_ciclo, dal_ponte] = canale::limitato<EventoViewer>(ex, 1);
-    asio::co_spawn(ex, travasa(std::move(eventi), std::move(verso_ponte)), asio::detached);
-    asio::co_spawn(ex, ponte_signaling(std::move(dal_server), std::move(verso_ciclo)), asio::detached);
+    asio::co_spawn(ex, ponte_signaling(std::move(eventi), std::move(verso_ciclo)), asio::detached);
     return std::move(dal_ponte);
 }
 

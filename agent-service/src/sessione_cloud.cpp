@@ -98,8 +98,8 @@ void al_cloud(SessioniCloud& s, ContestoSessioni& c, MessaggioInUscita m) {
     }
     IngressoCollegamento invio = cloud_link::motore::ingresso::Invia{std::move(m)};
     const auto esito = c.collegamento->prova_invio(std::move(invio));
-    if (esito == cloud_link::Mittente<IngressoCollegamento>::Esito::Inviato) return;
-    const std::string_view perche = esito == cloud_link::Mittente<IngressoCollegamento>::Esito::Pieno
+    if (esito == comune::canale::EsitoInvio::Inviato) return;
+    const std::string_view perche = esito == comune::canale::EsitoInvio::Pieno
                                         ? "la coda dei comandi del collegamento e' piena"
                                         : "il collegamento e' finito e la sua coda e' chiusa";
     if (auto conto = s.mancati_invii.conta(1, s.adesso()))

@@ -120,10 +120,10 @@ struct FintoCollegamento {
     cloud_link::Mittente<mot::EventoCollegamento> eventi;
 };
 FintoCollegamento finto(boost::asio::any_io_executor ex) {
-    auto e = cloud_link::crea_canale<mot::EventoCollegamento>(ex, 32);
-    auto c = cloud_link::crea_canale<mot::IngressoCollegamento>(ex, 4);
-    return {cloud::Collegamento{std::move(e.ricevitore), std::move(c.mittente), cloud_link::Compito()}, std::move(c.ricevitore),
-            std::move(e.mittente)};
+    auto [eventi, dagli_eventi] = comune::canale::limitato<mot::EventoCollegamento>(ex, 32);
+    auto [comandi, dai_comandi] = comune::canale::limitato<mot::IngressoCollegamento>(ex, 4);
+    return {cloud::Collegamento{std::move(dagli_eventi), std::move(comandi), cloud_link::Compito()}, std::move(dai_comandi),
+            std::move(eventi)};
 }
 
 class Runtime {
@@ -160,7 +160,7 @@ TEST(CongedoDalSignal, EDelimitatoAncheQuandoIlCollegamentoNonSvuotaIComandi) {
     auto f = finto(rt.ex());
     for (int i = 0; i < 4; ++i) {
         mot::IngressoCollegamento x = mot::ingresso::Ferma{};
-        ASSERT_EQ(f.collegamento.comandi.prova_invio(std::move(x)), cloud_link::Mittente<mot::IngressoCollegamento>::Esito::Inviato);
+        ASSERT_EQ(f.collegamento.comandi.prova_invio(std::move(x)), comune::canale::EsitoInvio::Inviato);
     }
     const auto durata = rt.congedo(std::move(f.collegamento), contatori, 300ms);
     EXPECT_GE(durata, 290ms);
@@ -178,7 +178,7 @@ TEST(CongedoDalSignal, UnCollegamentoCheFinisceScriveISuoiUltimiEventiEPoiIlCong
         auto c = boost::asio::co_spawn(rt.ex(), f.comandi.ricevi(), boost::asio::use_future).get();
         EXPECT_TRUE(c && std::holds_alternative<mot::ingresso::Ferma>(*c));
         mot::EventoCollegamento ultimo = mot::evento::NonGestito{"ultimo"};
-        EXPECT_EQ(f.eventi.prova_invio(std::move(ultimo)), cloud_link::Mittente<mot::EventoCollegamento>::Esito::Inviato);
+        EXPECT_EQ(f.eventi.prova_invio(std::move(ultimo)), comune::canale::EsitoInvio::Inviato);
         f.eventi.lascia();
     });
     rt.congedo(std::move(f.collegamento), contatori, 3s);

@@ -236,7 +236,7 @@ protected:
     void SetUp() override {
         ConRegistro::SetUp();
         ::setenv("TOLVA_REGISTRO", (cartella_ / "registro").c_str(), 1);
-        auto [tx, rx] = signaling_dev::canale_illimitato<std::string>(io_.get_executor());
+        auto [tx, rx] = comune::canale::illimitato<std::string>(io_.get_executor());
         posto_.mittente = std::move(tx);
         dal_servizio_.emplace(std::move(rx));
     }
@@ -247,12 +247,16 @@ protected:
         if (v) ASSERT_TRUE(k->scrivi("SoftwareSASGeneration", *v));
         else (void)k->cancella_valore("SoftwareSASGeneration");
     }
-    std::optional<std::string> avviso() { return dal_servizio_->prova_a_ricevere(); }
+    std::optional<std::string> avviso() {
+        auto r = dal_servizio_->prova_a_ricevere();
+        if (auto* testo = std::get_if<std::string>(&r)) return std::move(*testo);
+        return std::nullopt;
+    }
 
     CartellaProva cartella_;
     asio::io_context io_;
     PostoViewer posto_;
-    std::optional<signaling_dev::Ricevitore<std::string>> dal_servizio_;
+    std::optional<comune::canale::Ricevitore<std::string>> dal_servizio_;
     ContatoriCiclo contatori_;
 };
 

@@ -37,9 +37,9 @@ public:
         policy.cloud_api = "http://127.0.0.1:9/";
         s = sc::nuove_sessioni(cartella.percorso(), policy, "CA-PROPRIA", pool.get_executor());
         s.adesso = [this] { return ora; };
-        auto canale = cloud_link::crea_canale<mot::IngressoCollegamento>(ioc.get_executor(), 32);
-        link = std::move(canale.mittente);
-        dal_link = std::move(canale.ricevitore);
+        auto [tx, rx] = comune::canale::limitato<mot::IngressoCollegamento>(ioc.get_executor(), 32);
+        link = std::move(tx);
+        dal_link = std::move(rx);
         std::tie(verso_helper, coda_helper) = comune::canale::limitato<Busta>(ioc.get_executor(), 64);
         std::tie(verso_tray, coda_tray) = comune::canale::limitato<Busta>(ioc.get_executor(), 64);
     }
@@ -127,8 +127,8 @@ public:
     // What reached the link's channel, by kind.
     std::vector<mot::MessaggioInUscita> al_cloud() {
         std::vector<mot::MessaggioInUscita> out;
-        while (auto i = dal_link.prova())
-            if (auto* invia = std::get_if<mot::ingresso::Invia>(&*i)) out.push_back(invia->messaggio);
+        for (auto r = dal_link.prova_a_ricevere(); auto* i = std::get_if<mot::IngressoCollegamento>(&r); r = dal_link.prova_a_ricevere())
+            if (auto* invia = std::get_if<mot::ingresso::Invia>(i)) out.push_back(invia->messaggio);
         return out;
     }
     static std::vector<std::string> tipi(const std::vector<mot::MessaggioInUscita>& m) {

@@ -130,25 +130,25 @@ asio::awaitable<void> corri_assistenza(std::string device_id, motore::Configuraz
 
 Collegamento avvia(asio::any_io_executor ex, ConfigurazioneCollegamento config, CaricaIdentita carica) {
     auto strand = asio::make_strand(ex);
-    auto eventi = crea_canale<EventoCollegamento>(strand, motore::CAPIENZA_EVENTI);
-    auto comandi = crea_canale<IngressoCollegamento>(strand, motore::CAPIENZA_COMANDI);
-    auto ricevitore = std::make_shared<Ricevitore<IngressoCollegamento>>(std::move(comandi.ricevitore));
-    Compito compito = Compito::avvia(strand, corri(std::move(config), std::move(carica), ricevitore, std::move(eventi.mittente)));
-    return Collegamento{std::move(eventi.ricevitore), std::move(comandi.mittente), std::move(compito)};
+    auto eventi = comune::canale::limitato<EventoCollegamento>(strand, motore::CAPIENZA_EVENTI);
+    auto comandi = comune::canale::limitato<IngressoCollegamento>(strand, motore::CAPIENZA_COMANDI);
+    auto ricevitore = std::make_shared<Ricevitore<IngressoCollegamento>>(std::move(comandi.second));
+    Compito compito = Compito::avvia(strand, corri(std::move(config), std::move(carica), ricevitore, std::move(eventi.first)));
+    return Collegamento{std::move(eventi.second), std::move(comandi.first), std::move(compito)};
 }
 
 Collegamento avvia_assistenza(asio::any_io_executor ex, std::string device_id, std::string versione,
                               std::unique_ptr<Firmatario> firmatario, std::string endpoint, ConfigurazioneTls tls,
                               double scala_tempo) {
     auto strand = asio::make_strand(ex);
-    auto eventi = crea_canale<EventoCollegamento>(strand, motore::CAPIENZA_EVENTI);
-    auto comandi = crea_canale<IngressoCollegamento>(strand, motore::CAPIENZA_COMANDI);
-    auto ricevitore = std::make_shared<Ricevitore<IngressoCollegamento>>(std::move(comandi.ricevitore));
+    auto eventi = comune::canale::limitato<EventoCollegamento>(strand, motore::CAPIENZA_EVENTI);
+    auto comandi = comune::canale::limitato<IngressoCollegamento>(strand, motore::CAPIENZA_COMANDI);
+    auto ricevitore = std::make_shared<Ricevitore<IngressoCollegamento>>(std::move(comandi.second));
     motore::ConfigurazioneMotore cm{std::move(endpoint), device_id, std::move(versione), std::move(firmatario), std::move(tls),
                                     scala_tempo};
     Compito compito = Compito::avvia(strand, corri_assistenza(std::move(device_id), std::move(cm), ricevitore,
-                                                              std::move(eventi.mittente)));
-    return Collegamento{std::move(eventi.ricevitore), std::move(comandi.mittente), std::move(compito)};
+                                                              std::move(eventi.first)));
+    return Collegamento{std::move(eventi.second), std::move(comandi.first), std::move(compito)};
 }
 
 }  // namespace cloud_link::collegamento

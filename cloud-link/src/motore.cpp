@@ -174,14 +174,14 @@ asio::awaitable<EsitoConnessione> connetti(std::shared_ptr<Tentativo> t, std::ui
 class Motore {
 public:
     Motore(ConfigurazioneMotore config, Orologio orologio, Caso caso, Mittente<EventoCollegamento> eventi,
-           std::shared_ptr<Ricevitore<IngressoCollegamento>> comandi, CoppiaCanale<Interno> interni)
+           std::shared_ptr<Ricevitore<IngressoCollegamento>> comandi, std::pair<Mittente<Interno>, Ricevitore<Interno>> interni)
         : endpoint_(std::move(config.endpoint)),
           tls_(std::move(config.tls)),
           scala_(config.scala_tempo),
           eventi_(std::move(eventi)),
           comandi_(std::move(comandi)),
-          verso_di_me_(std::move(interni.mittente)),
-          posta_(std::move(interni.ricevitore)) {
+          verso_di_me_(std::move(interni.first)),
+          posta_(std::move(interni.second)) {
         p_.id_dispositivo = std::move(config.id_dispositivo);
         p_.versione_agent = std::move(config.versione_agent);
         p_.firmatario = std::move(config.firmatario);
@@ -248,7 +248,7 @@ private:
         };
         if (timer_prima)
             if (auto t = timer_scaduto()) co_return t;
-        auto r = co_await posta_.ricevi_entro(prima);
+        auto r = co_await posta_.ricevi_entro(prima.value_or(Orario::max()));
         if (std::holds_alternative<Scaduto>(r)) co_return timer_scaduto();
         if (std::holds_alternative<Chiuso>(r)) co_return ingresso::Ferma{};
         co_return interpreta(std::move(std::get<Interno>(r)));
@@ -487,18 +487,18 @@ Durata in_scala(Durata d, double scala) {
 
 MotoreAvviato avvia_motore(asio::any_io_executor ex, ConfigurazioneMotore config, Orologio orologio, Caso caso) {
     auto strand = asio::make_strand(ex);
-    auto eventi = crea_canale<EventoCollegamento>(strand, CAPIENZA_EVENTI);
-    auto comandi = crea_canale<IngressoCollegamento>(strand, CAPIENZA_COMANDI);
-    auto interni = crea_canale<Interno>(strand, 8);
-    auto motore = std::make_shared<Motore>(std::move(config), std::move(orologio), std::move(caso), std::move(eventi.mittente),
-                                           std::make_shared<Ricevitore<IngressoCollegamento>>(std::move(comandi.ricevitore)),
+    auto eventi = comune::canale::limitato<EventoCollegamento>(strand, CAPIENZA_EVENTI);
+    auto comandi = comune::canale::limitato<IngressoCollegamento>(strand, CAPIENZA_COMANDI);
+    auto interni = comune::canale::limitato<Interno>(strand, 8);
+    auto motore = std::make_shared<Motore>(std::move(config), std::move(orologio), std::move(caso), std::move(eventi.first),
+                                           std::make_shared<Ricevitore<IngressoCollegamento>>(std::move(comandi.second)),
                                            std::move(interni));
     Compito compito = Compito::avvia(strand, [](std::shared_ptr<Motore> m) -> asio::awaitable<void> {
         co_await m->esegui();
         // The engine's ends go now, so that the link sees its events close as the task ends.
         m.reset();
     }(std::move(motore)));
-    return MotoreAvviato{std::move(eventi.ricevitore), std::move(comandi.mittente), std::move(compito)};
+    return MotoreAvviato{std::move(eventi.second), std::move(comandi.first), std::move(compito)};
 }
 
 std::pair<comune::registro::Livello, std::string> testo_evento(const EventoCollegamento& e) {

@@ -128,6 +128,31 @@ TEST(Canale, InviaInAttesaFinisceSeIlRicevitoreSeNeVa) {
     EXPECT_FALSE(*esito);
 }
 
+// A task that closes a receiver another task is waiting on: the wait ends as closed.
+TEST(Canale, ChiudereDuranteUnaRicezioneLaFinisceComeChiusa) {
+    for (const bool con_scadenza : {false, true}) {
+        SCOPED_TRACE(con_scadenza);
+        asio::io_context io;
+        auto [tx, rx] = limitato<int>(io.get_executor(), 1);
+        auto condiviso = std::make_shared<Ricevitore<int>>(std::move(rx));
+        std::optional<bool> chiuso;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                if (con_scadenza) chiuso = std::holds_alternative<Chiuso>(co_await condiviso->ricevi_entro(Orologio::now() + 10s));
+                else chiuso = !(co_await condiviso->ricevi());
+            },
+            asio::detached);
+        io.poll();
+        EXPECT_FALSE(chiuso);
+        condiviso->chiudi();
+        io.run();
+        ASSERT_TRUE(chiuso);
+        EXPECT_TRUE(*chiuso);
+        EXPECT_EQ(tx.prova_invio(1), EsitoInvio::Chiuso);
+    }
+}
+
 // One task waiting on many channels through one shared wake-up, senders on other threads.
 TEST(Canale, UnaSvegliaCondivisaTraPiuCanaliEThread) {
     asio::io_context io;
@@ -165,6 +190,30 @@ TEST(Canale, UnaSvegliaCondivisaTraPiuCanaliEThread) {
     a.join();
     b.join();
     EXPECT_EQ(somma, 2L * N * (N - 1) / 2);
+}
+
+TEST(Canale, RicezioneBloccanteTraFiliConScadenza) {
+    auto [tx, rx] = illimitato_tra_fili<std::string>();
+    // Nothing sent: the deadline ends the wait and leaves the channel usable.
+    EXPECT_TRUE(std::holds_alternative<Scaduto>(rx.ricevi_bloccante(Orologio::now() + 20ms)));
+    std::thread mittente([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(tx.prova_invio("uno"), EsitoInvio::Inviato);
+        EXPECT_EQ(tx.prova_invio("due"), EsitoInvio::Inviato);
+    });
+    auto primo = rx.ricevi_bloccante();
+    ASSERT_TRUE(std::holds_alternative<std::string>(primo));
+    EXPECT_EQ(std::get<std::string>(primo), "uno");
+    mittente.join();
+    // The sender is gone: what was queued still comes, then the end.
+    auto secondo = rx.ricevi_bloccante(Orologio::now() + 10s);
+    ASSERT_TRUE(std::holds_alternative<std::string>(secondo));
+    EXPECT_EQ(std::get<std::string>(secondo), "due");
+    EXPECT_TRUE(std::holds_alternative<Chiuso>(rx.ricevi_bloccante()));
+
+    auto [tx2, rx2] = illimitato_tra_fili<int>();
+    { auto via = std::move(rx2); }
+    EXPECT_EQ(tx2.prova_invio(1), EsitoInvio::Chiuso);
 }
 
 TEST(Sveglia, AspettaFinoAllaScadenzaOAlSuono) {

@@ -114,7 +114,7 @@ asio::awaitable<void> leggi_dal_viewer(WebSocket& ws, StatoSignaling& stato, boo
         if (!ws.got_text()) continue;  // binary: dropped, nothing counted
         const std::string testo = beast::buffers_to_string(buffer.data());
         if (auto sdp = risposta_del_viewer(testo)) {
-            if (!stato.eventi.manda(SessioneRisposta{std::move(*sdp)})) {
+            if (stato.eventi.prova_invio(SessioneRisposta{std::move(*sdp)}) != comune::canale::EsitoInvio::Inviato) {
                 relay_vivo = false;
                 co_return;
             }
@@ -151,8 +151,8 @@ asio::awaitable<void> sessione_viewer(WebSocket ws, std::shared_ptr<StatoSignali
         co_return;
     }
 
-    auto [mittente, uscenti] = canale_illimitato<std::string>(co_await asio::this_coro::executor);
-    if (!stato->eventi.manda(SessioneCollegata{std::move(mittente)})) {
+    auto [mittente, uscenti] = comune::canale::illimitato<std::string>(co_await asio::this_coro::executor);
+    if (stato->eventi.prova_invio(SessioneCollegata{std::move(mittente)}) != comune::canale::EsitoInvio::Inviato) {
         stato->viewer_presente = false;
         co_return;
     }
@@ -167,7 +167,7 @@ asio::awaitable<void> sessione_viewer(WebSocket ws, std::shared_ptr<StatoSignali
 
     // The departure goes out before the seat is free: a viewer that takes the seat next is
     // announced after it, so the relay can never empty the slot over the new viewer's sender.
-    if (relay_vivo) stato->eventi.manda(SessioneScollegata{});
+    if (relay_vivo) stato->eventi.prova_invio(SessioneScollegata{});
     stato->viewer_presente = false;
 }
 

@@ -18,7 +18,7 @@ namespace registro = comune::registro;
 std::pair<std::shared_ptr<PostoViewer>, Ricevitore<EventoViewer>> avvia(const asio::any_io_executor& ex,
                                                                          asio::ip::tcp::endpoint indirizzo,
                                                                          InAscolto in_ascolto) {
-    auto [mittente, ricevitore] = canale_illimitato<EventoSessione>(ex);
+    auto [mittente, ricevitore] = comune::canale::illimitato<EventoSessione>(ex);
     asio::co_spawn(
         ex,
         [](asio::ip::tcp::endpoint indirizzo, Mittente<EventoSessione> mittente,
@@ -33,7 +33,7 @@ std::pair<std::shared_ptr<PostoViewer>, Ricevitore<EventoViewer>> avvia(const as
 std::pair<std::shared_ptr<PostoViewer>, Ricevitore<EventoViewer>> collega_viewer(const asio::any_io_executor& ex,
                                                                                   Ricevitore<EventoSessione> eventi) {
     auto posto = std::make_shared<PostoViewer>();
-    auto [mittente, ricevitore] = canale_illimitato<EventoViewer>(ex);
+    auto [mittente, ricevitore] = comune::canale::illimitato<EventoViewer>(ex);
     asio::co_spawn(ex, ponte_viewer(std::move(eventi), posto, std::move(mittente)), asio::detached);
     return {posto, std::move(ricevitore)};
 }
@@ -59,14 +59,14 @@ asio::awaitable<void> ponte_viewer(Ricevitore<EventoSessione> eventi, std::share
             }
             uscente = EventoViewer::scollegato();
         }
-        if (!verso_servizio.manda(std::move(uscente))) co_return;
+        if (verso_servizio.prova_invio(std::move(uscente)) != comune::canale::EsitoInvio::Inviato) co_return;
     }
 }
 
 comune::Risultato<void> manda_al_viewer(PostoViewer& posto, std::string testo) {
     std::lock_guard lock(posto.m);
     if (!posto.mittente) return comune::fallisce("nessun viewer collegato");
-    if (!posto.mittente->manda(std::move(testo))) return comune::fallisce("il viewer si è scollegato proprio ora");
+    if (posto.mittente->prova_invio(std::move(testo)) != comune::canale::EsitoInvio::Inviato) return comune::fallisce("il viewer si è scollegato proprio ora");
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,23 +30,24 @@ std::optional<EventoViewer> prossimo(asio::io_context& io, Ricevitore<EventoView
 
 TEST(PonteViewer, IlPostoCambiaPrimaDellEventoEFinisceConLeSessioni) {
     asio::io_context io;
-    auto [sessioni, dal_server] = canale_illimitato<EventoSessione>(io.get_executor());
+    auto [sessioni, dal_server] = comune::canale::illimitato<EventoSessione>(io.get_executor());
     auto [posto, eventi] = collega_viewer(io.get_executor(), std::move(dal_server));
 
     {
-        auto [verso_viewer, testi] = canale_illimitato<std::string>(io.get_executor());
-        ASSERT_TRUE(sessioni.manda(SessioneCollegata{std::move(verso_viewer)}));
+        auto [verso_viewer, testi] = comune::canale::illimitato<std::string>(io.get_executor());
+        ASSERT_EQ(sessioni.prova_invio(SessioneCollegata{std::move(verso_viewer)}), comune::canale::EsitoInvio::Inviato);
         ASSERT_EQ(prossimo(io, eventi), EventoViewer::collegato());
         ASSERT_TRUE(manda_al_viewer(*posto, "offerta"));
-        EXPECT_EQ(testi.prova_a_ricevere(), "offerta");
+        auto testo = testi.prova_a_ricevere();
+        EXPECT_EQ(std::get<std::string>(testo), "offerta");
 
-        ASSERT_TRUE(sessioni.manda(SessioneRisposta{"v=0"}));
+        ASSERT_EQ(sessioni.prova_invio(SessioneRisposta{"v=0"}), comune::canale::EsitoInvio::Inviato);
         EXPECT_EQ(prossimo(io, eventi), EventoViewer::risposta("v=0"));
     }
     // The session's receiver is gone but the relay has not emptied the slot yet.
     EXPECT_EQ(manda_al_viewer(*posto, "tardi").error().testo(), "il viewer si è scollegato proprio ora");
 
-    ASSERT_TRUE(sessioni.manda(SessioneScollegata{}));
+    ASSERT_EQ(sessioni.prova_invio(SessioneScollegata{}), comune::canale::EsitoInvio::Inviato);
     ASSERT_EQ(prossimo(io, eventi), EventoViewer::scollegato());
     EXPECT_EQ(manda_al_viewer(*posto, "nessuno").error().testo(), "nessun viewer collegato");
 
@@ -56,14 +58,14 @@ TEST(PonteViewer, IlPostoCambiaPrimaDellEventoEFinisceConLeSessioni) {
 
 TEST(PonteViewer, ServizioCheNonAscoltaPiuFermaIlPonte) {
     asio::io_context io;
-    auto [sessioni, dal_server] = canale_illimitato<EventoSessione>(io.get_executor());
+    auto [sessioni, dal_server] = comune::canale::illimitato<EventoSessione>(io.get_executor());
     {
         auto [posto, eventi] = collega_viewer(io.get_executor(), std::move(dal_server));
     }
-    ASSERT_TRUE(sessioni.manda(SessioneRisposta{"v=0"}));
+    ASSERT_EQ(sessioni.prova_invio(SessioneRisposta{"v=0"}), comune::canale::EsitoInvio::Inviato);
     io.run_for(std::chrono::milliseconds(50));
     // The relay ended with its receiver: a session sees its events refused.
-    EXPECT_FALSE(sessioni.manda(SessioneScollegata{}));
+    EXPECT_EQ(sessioni.prova_invio(SessioneScollegata{}), comune::canale::EsitoInvio::Chiuso);
 }
 
 }  // namespace

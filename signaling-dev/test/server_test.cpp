@@ -66,7 +66,7 @@ public:
         in_corso_.reset();
         return e;
     }
-    bool nessun_evento_in_coda() { return !eventi_->prova_a_ricevere(); }
+    bool nessun_evento_in_coda() { return !std::holds_alternative<EventoViewer>(eventi_->prova_a_ricevere()); }
 
 private:
     asio::io_context io_;

@@ -117,15 +117,15 @@ enum class Messaggio : std::uint32_t {
 };
 
 struct StatoFinestra {
-    Canale<RichiestaServizio>::Mittente al_servizio;
-    Canale<ricevuti::Richiesta>::Mittente ai_ricevuti;
+    comune::canale::Mittente<RichiestaServizio> al_servizio;
+    comune::canale::Mittente<ricevuti::Richiesta> ai_ricevuti;
     main::Origine origine;
     std::string indirizzo;
     fs::path file_geometria;
     fs::path cartella_registri;
     GtkWidget* finestra = nullptr;
     WebKitWebView* webview = nullptr;
-    std::shared_ptr<CodaRisposte> coda;
+    comune::canale::Ricevitore<std::string> risposte;  // the answers for the page, from the workers
     std::string chiave_ripiego;
     bool ripiego_mostrato = false;
     bool caricamento_fallito = false;
@@ -249,7 +249,7 @@ void apri_registri(StatoFinestra& s) {
 }
 
 void manda_al_servizio(StatoFinestra& s, std::uint64_t id, RichiestaServizio r) {
-    if (s.al_servizio.manda(std::move(r))) return;
+    if (s.al_servizio.prova_invio(std::move(r)) == comune::canale::EsitoInvio::Inviato) return;
     reg::error(TARGET, "il filo che parla col servizio non c'e' piu'");
     posta_alla_pagina(s, ponte::rifiuto(id, "l'applicazione sta chiudendo"));
 }
@@ -289,7 +289,7 @@ void dispaccia(StatoFinestra& s, ponte::RichiestaPonte richiesta) {
             } else if constexpr (std::is_same_v<T, R::Tastiera>) {
                 tastiera::imposta_cattura(x.cattura);
             } else if constexpr (std::is_same_v<T, R::FileDalPc>) {
-                s.ai_ricevuti.manda(ricevuti::Richiesta{x.lotto, std::move(x.azione)});
+                s.ai_ricevuti.prova_invio(ricevuti::Richiesta{x.lotto, std::move(x.azione)});
             } else {
                 carica_applicazione(s);
             }
@@ -545,7 +545,7 @@ void procedura_finestra(Messaggio m, std::uint32_t wparam) {
     switch (m) {
         case Messaggio::Risposte: {
             if (!s) return;
-            while (auto testo = s->coda->prendi())
+            for (auto r = s->risposte.prova_a_ricevere(); auto* testo = std::get_if<std::string>(&r); r = s->risposte.prova_a_ricevere())
                 if (s->webview) posta_alla_pagina(*s, *testo);
             return;
         }
@@ -570,13 +570,13 @@ void procedura_finestra(Messaggio m, std::uint32_t wparam) {
 
 // --- worker threads ---
 
-void filo_servizio(Canale<RichiestaServizio>::Ricevente ricevente, std::string nome_pipe, fs::path cartella_dati,
-                   std::shared_ptr<CodaRisposte> coda) {
+void filo_servizio(comune::canale::Ricevitore<RichiestaServizio> ricevente, std::string nome_pipe, fs::path cartella_dati,
+                   comune::canale::Mittente<std::string> risposte) {
     piattaforma::filo::dai_nome_a_questo("servizio");
     const auto hostname = servizio::nome_computer();
-    while (auto r = ricevente.ricevi()) {
-        if (std::holds_alternative<RichiestaServizio::Fine>(r->v)) return;
-        coda->spingi(servi(*r, nome_pipe, cartella_dati, hostname));
+    for (auto r = ricevente.ricevi_bloccante(); auto* richiesta = std::get_if<RichiestaServizio>(&r); r = ricevente.ricevi_bloccante()) {
+        if (std::holds_alternative<RichiestaServizio::Fine>(richiesta->v)) return;
+        risposte.prova_invio(servi(*richiesta, nome_pipe, cartella_dati, hostname));
         posta_messaggio(Messaggio::Risposte);
     }
 }
@@ -888,16 +888,16 @@ comune::Risultato<void> apri(ConfigFinestra c) {
     reg::info(TARGET, "ponte window.tolva pronto per questa origine", {{"origine", main::testo_origine(c.origine)}});
 
     // Workers and state.
-    auto [al_servizio, dal_servizio] = Canale<RichiestaServizio>::nuovo();
-    auto coda = std::make_shared<CodaRisposte>();
+    auto [al_servizio, dal_servizio] = comune::canale::illimitato_tra_fili<RichiestaServizio>();
+    auto [verso_pagina, risposte] = comune::canale::illimitato_tra_fili<std::string>();
     fs::path cartella_ricevuti = c.file_geometria.has_parent_path()
                                      ? c.file_geometria.parent_path() / "Dal PC"
                                      : piattaforma::ambiente::cartella_temporanea() / "Tolva Darevuv - Dal PC";
     auto ai_ricevuti = ricevuti::avvia_filo(
         cartella_ricevuti, ricevuti::Destinazione{
                                .rispondi =
-                                   [coda](std::string testo) {
-                                       coda->spingi(std::move(testo));
+                                   [verso_pagina](std::string testo) {
+                                       verso_pagina.prova_invio(std::move(testo));
                                        posta_messaggio(Messaggio::Risposte);
                                    },
                                .negli_appunti = negli_appunti,
@@ -913,7 +913,7 @@ comune::Risultato<void> apri(ConfigFinestra c) {
     stato->cartella_registri = c.cartella_registri;
     stato->finestra = w;
     stato->webview = vista;
-    stato->coda = coda;
+    stato->risposte = std::move(risposte);
     stato->normale = c.geometria;
     stato->normale.massimizzata = false;
 
@@ -956,7 +956,7 @@ comune::Risultato<void> apri(ConfigFinestra c) {
 
     std::thread filo;
     try {
-        filo = std::thread(filo_servizio, std::move(dal_servizio), c.nome_pipe, c.cartella_dati, coda);
+        filo = std::thread(filo_servizio, std::move(dal_servizio), c.nome_pipe, c.cartella_dati, verso_pagina);
     } catch (const std::system_error& e) {
         SLOT.reset();
         return std::unexpected(comune::Errore(e.what()).contesto("avvio del filo che parla col servizio"));
@@ -973,7 +973,7 @@ comune::Risultato<void> apri(ConfigFinestra c) {
     gtk_main();
 
     // Stop in order: the service thread first ends the request it is running.
-    al_servizio.manda(RichiestaServizio{RichiestaServizio::Fine{}});
+    al_servizio.prova_invio(RichiestaServizio{RichiestaServizio::Fine{}});
     SLOT.reset();
     stato.reset();
     { auto via = std::move(al_servizio); }

@@ -207,14 +207,15 @@ void gestisci(const fs::path& ricevuti, Lotti& lotti, Richiesta r, const Destina
         r.azione.v);
 }
 
-Canale<Richiesta>::Mittente avvia_filo(fs::path ricevuti, Destinazione d) {
-    auto [mittente, ricevente] = Canale<Richiesta>::nuovo();
+comune::canale::Mittente<Richiesta> avvia_filo(fs::path ricevuti, Destinazione d) {
+    auto [mittente, ricevente] = comune::canale::illimitato_tra_fili<Richiesta>();
     try {
         std::thread([ricevuti = std::move(ricevuti), d = std::move(d), ricevente = std::move(ricevente)]() mutable {
             piattaforma::filo::dai_nome_a_questo("file-dal-pc");
             pulisci_vecchi(ricevuti, fs::file_time_type::clock::now());
             Lotti lotti;
-            while (auto r = ricevente.ricevi()) gestisci(ricevuti, lotti, std::move(*r), d);
+            for (auto r = ricevente.ricevi_bloccante(); auto* richiesta = std::get_if<Richiesta>(&r); r = ricevente.ricevi_bloccante())
+                gestisci(ricevuti, lotti, std::move(*richiesta), d);
         }).detach();
     } catch (const std::system_error&) {
         // Not reported: what is sent is dropped with the receiving end.

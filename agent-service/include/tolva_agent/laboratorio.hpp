@@ -61,6 +61,6 @@ void accoda_evento_signaling(std::deque<EventoViewer>& coda, EventoViewer evento
 boost::asio::awaitable<void> ponte_signaling(comune::canale::Ricevitore<EventoViewer> eventi,
                                              comune::canale::Mittente<EventoViewer> verso_ciclo);
 // Starts the relay on the lab server's channel; the loop's end of capacity 1.
-RicevitoreLab avvia_ponte_signaling(const boost::asio::any_io_executor& ex, signaling_dev::Ricevitore<EventoViewer> eventi);
+RicevitoreLab avvia_ponte_signaling(const boost::asio::any_io_executor& ex, RicevitoreLab eventi);
 
 }  // namespace tolva_agent::servizio

@@ -21,7 +21,6 @@
 #include <comune/contatore.hpp>
 
 #include <cloud_link/busta.hpp>
-#include <cloud_link/canale.hpp>
 #include <cloud_link/chiave.hpp>
 #include <cloud_link/cripto.hpp>
 #include <cloud_link/motore.hpp>

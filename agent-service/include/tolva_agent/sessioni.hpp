@@ -8,7 +8,6 @@
 #include <string>
 #include <variant>
 
-#include <cloud_link/canale.hpp>
 #include <cloud_link/motore.hpp>
 #include <tolva_agent/code.hpp>
 #include <tolva_agent/contatori.hpp>

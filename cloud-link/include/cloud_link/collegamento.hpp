@@ -12,7 +12,6 @@
 
 #include <comune/errore.hpp>
 
-#include <cloud_link/canale.hpp>
 #include <cloud_link/chiave.hpp>
 #include <cloud_link/compito.hpp>
 #include <cloud_link/motore.hpp>

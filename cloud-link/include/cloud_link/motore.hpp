@@ -10,9 +10,18 @@
 
 #include <comune/registro.hpp>
 
-#include <cloud_link/canale.hpp>
+#include <comune/canale.hpp>
 #include <cloud_link/compito.hpp>
 #include <cloud_link/protocollo.hpp>
+
+namespace cloud_link {
+
+using comune::canale::Chiuso;
+using comune::canale::Mittente;
+using comune::canale::Ricevitore;
+using comune::canale::Scaduto;
+
+}  // namespace cloud_link
 
 namespace cloud_link::motore {
 

@@ -7,6 +7,7 @@
 // `Sveglia` (a timer that is rung, never cancelled from outside its owner), so a deadline that
 // passes leaves the channel exactly as it was.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -103,9 +104,10 @@ namespace dettaglio {
 
 template <class T>
 struct Stato {
-    Stato(const boost::asio::any_io_executor& ex, std::size_t c) : capienza(c), sveglia_ricevitore(std::make_shared<Sveglia>(ex)) {}
+    Stato(std::shared_ptr<Sveglia> sveglia, std::size_t c) : capienza(c), sveglia_ricevitore(std::move(sveglia)) {}
 
     std::mutex m;
+    std::condition_variable cambiato;                        // a receiver that is a plain thread
     std::deque<T> coda;
     std::size_t capienza;  // 0: unbounded
     std::size_t mittenti = 0;
@@ -120,6 +122,7 @@ struct Stato {
     // Under `m`: tells the receiver's side that something changed.
     void svegli_ricevitore() {
         if (sveglia_ricevitore) sveglia_ricevitore->suona();
+        cambiato.notify_all();
         for (auto& o : osservatori) o->suona();
     }
     // Under `m`: tells waiting senders that there is room or that the receiver left.
@@ -243,28 +246,42 @@ public:
         return prendi_con_lock();
     }
 
-    // The oldest value; nothing once every sender is gone and nothing is left.
+    // The oldest value; nothing once every sender is gone and nothing is left, or once `chiudi`
+    // was called meanwhile.
     boost::asio::awaitable<std::optional<T>> ricevi() {
+        auto sveglia = mia_sveglia();  // kept: `chiudi` may drop the channel's own while this waits
         for (;;) {
             auto r = prova_a_ricevere();
             if (auto* v = std::get_if<T>(&r)) co_return std::move(*v);
             if (std::holds_alternative<Chiuso>(r)) co_return std::nullopt;
-            co_await s_->sveglia_ricevitore->aspetta();
+            co_await sveglia->aspetta();
         }
     }
 
     // The oldest value, or Chiuso, or Scaduto when `entro` comes first; the channel is untouched
     // by a deadline that passes.
     boost::asio::awaitable<Ricezione<T>> ricevi_entro(Istante entro) {
+        auto sveglia = mia_sveglia();
         for (;;) {
             auto r = prova_a_ricevere();
             if (!std::holds_alternative<Vuoto>(r)) co_return r;
-            if (!co_await s_->sveglia_ricevitore->aspetta(entro)) {
+            if (!co_await sveglia->aspetta(entro)) {
                 auto ultima = prova_a_ricevere();
                 if (std::holds_alternative<Vuoto>(ultima)) co_return Scaduto{};
                 co_return ultima;
             }
         }
+    }
+
+    // For a receiver that is a plain thread, never a task of the runtime: blocks the thread until
+    // a value, Chiuso, or Scaduto at `entro` (without one it waits as long as it takes).
+    Ricezione<T> ricevi_bloccante(std::optional<Istante> entro = std::nullopt) {
+        if (!s_) return Chiuso{};
+        std::unique_lock lock(s_->m);
+        const auto pronto = [&] { return !s_->coda.empty() || s_->mittenti == 0; };
+        if (!entro) s_->cambiato.wait(lock, pronto);
+        else if (!s_->cambiato.wait_until(lock, *entro, pronto)) return Scaduto{};
+        return prendi_con_lock();
     }
 
     // A shared wake-up rung at every send and when the last sender leaves: a task that waits on
@@ -281,13 +298,21 @@ public:
         std::erase(s_->osservatori, sveglia);
     }
 
+    // Every sender is gone and nothing is left (or the receiver was closed).
+    bool finito() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->m);
+        return s_->coda.empty() && s_->mittenti == 0;
+    }
+
     std::size_t in_coda() const {
         if (!s_) return 0;
         std::lock_guard lock(s_->m);
         return s_->coda.size();
     }
 
-    // The receiver leaves: later sends are refused, queued values are dropped.
+    // The receiver leaves: later sends are refused, queued values are dropped, a receive in
+    // progress ends as closed.
     void chiudi() {
         if (!s_) return;
         std::deque<T> resto;  // dropped outside the lock: values may own ends of other channels
@@ -295,6 +320,7 @@ public:
             std::lock_guard lock(s_->m);
             s_->ricevitore_vivo = false;
             resto.swap(s_->coda);
+            if (s_->sveglia_ricevitore) s_->sveglia_ricevitore->suona();
             s_->osservatori.clear();
             // Senders may outlive the runtime (a thread waiting for a process): nothing of the
             // runtime stays with them.
@@ -306,6 +332,12 @@ public:
     }
 
 private:
+    std::shared_ptr<Sveglia> mia_sveglia() const {
+        if (!s_) return nullptr;
+        std::lock_guard lock(s_->m);
+        return s_->sveglia_ricevitore;
+    }
+
     Ricezione<T> prendi_con_lock() {
         if (!s_->coda.empty()) {
             T v = std::move(s_->coda.front());
@@ -323,13 +355,21 @@ private:
 // Bounded: at most `capienza` values wait (at least 1).
 template <class T>
 std::pair<Mittente<T>, Ricevitore<T>> limitato(const boost::asio::any_io_executor& ex, std::size_t capienza) {
-    auto s = std::make_shared<dettaglio::Stato<T>>(ex, capienza == 0 ? 1 : capienza);
+    auto s = std::make_shared<dettaglio::Stato<T>>(std::make_shared<Sveglia>(ex), capienza == 0 ? 1 : capienza);
     return {Mittente<T>(s), Ricevitore<T>(s)};
 }
 
 template <class T>
 std::pair<Mittente<T>, Ricevitore<T>> illimitato(const boost::asio::any_io_executor& ex) {
-    auto s = std::make_shared<dettaglio::Stato<T>>(ex, 0);
+    auto s = std::make_shared<dettaglio::Stato<T>>(std::make_shared<Sveglia>(ex), 0);
+    return {Mittente<T>(s), Ricevitore<T>(s)};
+}
+
+// Unbounded, between plain threads outside any runtime: the receiver takes with
+// `ricevi_bloccante` or `prova_a_ricevere` (it has no task wake-up for `ricevi`).
+template <class T>
+std::pair<Mittente<T>, Ricevitore<T>> illimitato_tra_fili() {
+    auto s = std::make_shared<dettaglio::Stato<T>>(nullptr, 0);
     return {Mittente<T>(s), Ricevitore<T>(s)};
 }
 

@@ -16,13 +16,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <comune/errore.hpp>
-#include <signaling_dev/canale.hpp>
+#include <comune/canale.hpp>
 #include <comune/contatore.hpp>
+#include <comune/errore.hpp>
 
 namespace signaling_dev {
 
 inline constexpr std::string_view TARGET = "signaling_dev";
+
+using comune::canale::Mittente;
+using comune::canale::Ricevitore;
 // The interval of the lab server's throttled warnings, also printed in them.
 inline constexpr int INTERVALLO_AVVISI_S = 5;
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <comune/errore.hpp>
-#include <tolva_darevuv/canale.hpp>
+#include <comune/canale.hpp>
 #include <tolva_darevuv/geometria.hpp>
 #include <tolva_darevuv/indirizzo.hpp>
 #include <tolva_darevuv/servizio.hpp>

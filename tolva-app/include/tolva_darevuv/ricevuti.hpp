@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <comune/errore.hpp>
-#include <tolva_darevuv/canale.hpp>
+#include <comune/canale.hpp>
 #include <tolva_darevuv/ponte.hpp>
 
 namespace tolva_darevuv::ricevuti {
@@ -60,6 +60,6 @@ void pulisci_vecchi(const std::filesystem::path& ricevuti, std::filesystem::file
 void gestisci(const std::filesystem::path& ricevuti, Lotti& lotti, Richiesta richiesta, const Destinazione& d);
 
 // Starts the worker and gives the sending end; the worker ends when every sender has gone.
-Canale<Richiesta>::Mittente avvia_filo(std::filesystem::path ricevuti, Destinazione d);
+comune::canale::Mittente<Richiesta> avvia_filo(std::filesystem::path ricevuti, Destinazione d);
 
 }  // namespace tolva_darevuv::ricevuti
