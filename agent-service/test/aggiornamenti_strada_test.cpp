@@ -249,6 +249,7 @@ TEST_F(Strada, UnaSessioneDiLaboratorioFaAspettare) {
     policy({}, "unattended");
     ASSERT_TRUE(piattaforma::servizi::avvia("tolva-agent"));
     ASSERT_TRUE(nel_registro("servizio: ciclo avviato")) << registro();
+    const auto vecchio = piattaforma::servizi::interroga("tolva-agent").value().pid;
     banco::Viewer viewer(static_cast<unsigned short>(porta_));
     ASSERT_TRUE(nel_registro("servizio: viewer arrivato, mode=unattended: apro la sessione")) << registro();
     EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--aggiorna-adesso"}), 0u);
@@ -257,7 +258,11 @@ TEST_F(Strada, UnaSessioneDiLaboratorioFaAspettare) {
     // The session ends: the next check installs.
     viewer.chiudi();
     ASSERT_TRUE(nel_registro("servizio: installazione della 1.0.48 avviata, congedo i figli e lascio fare a msiexec")) << registro();
-    ASSERT_TRUE(aspetta([&] { return servizio_fermo(); })) << registro();
+    // The old process ends; the installer may already have started the new one.
+    ASSERT_TRUE(aspetta([&] {
+        const auto s = piattaforma::servizi::interroga("tolva-agent");
+        return s && (s->stato == piattaforma::servizi::SERVICE_STOPPED || s->pid != vecchio);
+    })) << registro();
     EXPECT_TRUE(fs::exists(ac::file_pendente(dati)));
 }
 
