@@ -155,6 +155,16 @@ protected:
         BancoApp::SetUp();
         avvia_server();
     }
+    // A stay-connected that worked declares the mode from the blocking pool: the test ends only
+    // after that job, so that it never runs on while the process winds down.
+    void TearDown() override {
+        if (log_->contiene("servizio: il cliente resta collegato"))
+            EXPECT_TRUE(aspetta([&] {
+                return log_->contiene("servizio: modalita' dichiarata al cloud dopo il") ||
+                       log_->contiene("servizio: la modalita' non si e' dichiarata al cloud");
+            }));
+        BancoApp::TearDown();
+    }
     void chiamata() {
         auto s = assistenza(0);
         ASSERT_EQ(s.stato(), "in_attesa");
