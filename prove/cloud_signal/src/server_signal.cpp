@@ -62,39 +62,6 @@ std::string base64(const unsigned char* d, std::size_t n) {
     return out;
 }
 
-std::vector<unsigned char> da_base64(const std::string& s) {
-    std::vector<unsigned char> out(s.size());
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-    if (n < 0) return {};
-    std::size_t len = static_cast<std::size_t>(n);
-    if (s.ends_with("==")) len -= 2;
-    else if (s.ends_with("=")) len -= 1;
-    out.resize(len);
-    return out;
-}
-
-// ES256 over the message with the device's PEM key, checked apart from the code under test.
-bool verifica(const std::string& pem, const std::string& messaggio, const std::vector<unsigned char>& firma) {
-    if (firma.size() != 64) return false;
-    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* k = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    if (!k) return false;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(firma.data(), 32, nullptr), BN_bin2bn(firma.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    const int n = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, k) == 1 &&
-                    EVP_DigestVerify(md, der, static_cast<std::size_t>(n),
-                                     reinterpret_cast<const unsigned char*>(messaggio.data()), messaggio.size()) == 1;
-    EVP_MD_CTX_free(md);
-    OPENSSL_free(der);
-    EVP_PKEY_free(k);
-    return ok;
-}
-
 std::string busta(const char* tipo, nlohmann::json p) {
     return nlohmann::json{{"v", 1}, {"t", tipo}, {"id", fmt::format("srv-{}", tipo)}, {"p", std::move(p)}}.dump();
 }
@@ -194,7 +161,7 @@ asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::sock
         auto auth = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
         buffer.consume(buffer.size());
         const std::string ts = auth.at("p").at("timestamp").get<std::string>();
-        const auto firma = da_base64(auth.at("p").at("signature").get<std::string>());
+        const std::string firma = auth.at("p").at("signature").get<std::string>();
         const std::string messaggio =
             "tolva-agent-auth-v1" + std::string(reinterpret_cast<const char*>(nonce.data()), 32) + device + ts;
         std::string pem;
@@ -202,7 +169,7 @@ asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::sock
             std::lock_guard l(s->m);
             if (auto chiave = s->opzioni.chiavi.find(device); chiave != s->opzioni.chiavi.end()) pem = chiave->second;
         }
-        if (pem.empty() || !verifica(pem, messaggio, firma)) {
+        if (pem.empty() || !verifica_p256(pem, messaggio, firma)) {
             {
                 std::lock_guard l(s->m);
                 ++s->osservato.firme_rifiutate;
