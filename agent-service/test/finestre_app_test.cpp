@@ -1,7 +1,10 @@
 // Closing and reopening the desktop application: the record, the process list, the event, the
 // reopening in the recorded sessions, the pending-rename probe.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -46,8 +49,27 @@ TEST(DaRiaprire, FormeAccettateERifiutate) {
     }
 }
 
+// The desktop application's processes are counted machine-wide, as the install job counts them:
+// the tests that start or count them take turns, across every build tree on this machine.
+class TurnoMacchina {
+public:
+    TurnoMacchina() : fd_(::open("/tmp/tolva-prova-finestre-app.blocco", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~TurnoMacchina() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TurnoMacchina(const TurnoMacchina&) = delete;
+    TurnoMacchina& operator=(const TurnoMacchina&) = delete;
+
+private:
+    int fd_;
+};
+
 class FinestreApp : public prova_agg::Macchina {
 protected:
+    // Held until the fixture is gone, after TearDown has ended its processes.
+    TurnoMacchina turno;
     fs::path programmi = cartella.percorso() / "programmi";
     std::vector<pid_t> figli;
 
@@ -79,10 +101,11 @@ protected:
         }
         return pid;
     }
-    std::vector<std::uint32_t> nostre() {
+    // The list is machine-wide: each test looks only at its own block of session numbers.
+    static std::vector<std::uint32_t> del_blocco(const std::vector<std::uint32_t>& sessioni, std::uint32_t inizio) {
         std::vector<std::uint32_t> s;
-        for (auto x : fa::processi_app())
-            if (x >= 9000) s.push_back(x);
+        for (auto x : sessioni)
+            if (x >= inizio && x < inizio + 100) s.push_back(x);
         return s;
     }
 };
@@ -93,14 +116,14 @@ TEST_F(FinestreApp, ElencoPerSessioneENomeEsatto) {
     finta_app(9001);
     finta_app(9003, "tolva-darevuv2");
     finta_app(9004, "TOLVA-DAREVUV");
-    EXPECT_EQ(nostre(), (std::vector<std::uint32_t>{9001, 9002, 9004}));
+    EXPECT_EQ(del_blocco(fa::processi_app(), 9000), (std::vector<std::uint32_t>{9001, 9002, 9004}));
 }
 
 TEST_F(FinestreApp, SenzaEventoSiInstallaConLaFinestraAperta) {
     finta_app(9101);
     const auto c = fa::chiudi_finestre(100ms);
-    EXPECT_NE(std::find(c.avevano.begin(), c.avevano.end(), 9101u), c.avevano.end());
-    EXPECT_EQ(c.rimaste, c.avevano);
+    EXPECT_EQ(del_blocco(c.avevano, 9100), std::vector<std::uint32_t>{9101});
+    EXPECT_EQ(del_blocco(c.rimaste, 9100), std::vector<std::uint32_t>{9101});
     EXPECT_TRUE(log->contiene("aggiornamenti: l'evento per le finestre non c'e', installo con la finestra aperta"));
 }
 
