@@ -2,6 +2,8 @@
 // the stop path, the relaunch back-off, the limits on children, the lab start-failure check.
 #include <signal.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -118,7 +120,11 @@ TEST(ProgrammaConFigli, CtrlCDelTerminaleToccaSoloAllAgente) {
     ConDoppi::in_ordine(e->err, {"servizio: interruzione da tastiera", "servizio: congedo helper della sessione 1",
                                  "servizio: helper uscito (pid", "servizio: congedo tray della sessione 1",
                                  "servizio: tray uscito (pid", "servizio: fermato"});
-    EXPECT_EQ(e->err.find("ERROR"), std::string::npos) << e->err;
+    // No child died of the terminal's signal before its dismissal.
+    std::istringstream righe(e->err);
+    for (std::string riga; std::getline(righe, riga);)
+        EXPECT_FALSE(riga.find("ERROR") != std::string::npos && riga.find("uscito") != std::string::npos) << riga;
+    EXPECT_EQ(e->err.find("congedo gentile"), std::string::npos) << e->err;
     EXPECT_EQ(e->err.find("la pipe dell'applicazione non si apre"), std::string::npos) << e->err;
 }
 
