@@ -170,6 +170,12 @@ asio::awaitable<ti::EsitoModo> imposta_modo(const ipc_win::Pipe& pipe, bool senz
     co_return e;
 }
 
+// True once the task has been told to stop.
+asio::awaitable<bool> fermato() {
+    auto stato = co_await asio::this_coro::cancellation_state;
+    co_return stato.cancelled() != asio::cancellation_type::none;
+}
+
 }  // namespace
 
 ti::StatoAssistenza stato_assistenza(const assistenza::FaseAssistenza& fase) {
@@ -274,8 +280,13 @@ asio::awaitable<Errore> gestisci_busta(ipc_win::Pipe pipe, std::shared_ptr<Conte
             }
         }
         risposta.set_ts_ms(comune::ora_ms());
-        if (auto scritta = co_await ipc_win::pipe::scrivi_busta(pipe, risposta); !scritta)
+        // The silence limit holds for the answer too: a client that stops reading loses the pipe.
+        const ipc_win::LimiteScrittura limite{std::nullopt, contesto->tempi.inattivita};
+        if (auto scritta = co_await ipc_win::pipe::scrivi_busta(pipe, risposta, limite); !scritta) {
+            if (scritta.error().codice() == ipc_win::ERRORE_SCRITTURA_SCADUTA)
+                co_return Errore(fmt::format("la risposta non è stata letta in {} s: lascio la pipe a chi ne ha bisogno", 120));
             co_return std::move(scritta.error());
+        }
     }
 }
 
@@ -296,10 +307,13 @@ asio::awaitable<void> servi_pipe(std::string nome_pipe, std::shared_ptr<Contesto
                 guasto = std::move(pipe.error());
             } else {
                 Errore fine = co_await gestisci_busta(std::move(*pipe), contesto, operazione, in_corso);
+                if (co_await fermato()) co_return;
                 comune::registro::info(TARGET, "servizio: il client dell'applicazione se n'è andato", {{"errore", Testo{fine.testo()}}});
                 continue;
             }
         }
+        // At the service's stop the waits end cancelled: that is no failure of the pipe.
+        if (co_await fermato()) co_return;
         comune::registro::warn(TARGET, fmt::format("servizio: la pipe dell'applicazione non si apre, riprovo fra {} s", 5),
                                {{"pipe", Testo{nome_pipe}}, {"errore", Testo{guasto->testo()}}});
         asio::steady_timer attesa(ex, contesto->tempi.riprova_pipe);

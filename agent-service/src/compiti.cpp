@@ -107,6 +107,7 @@ void verifica_installazione(fs::path programma, fs::path marcatore) {
     piattaforma::processo::Comando c;
     c.programma = programma;
     c.argomenti = {"verifica", "--deposita"};
+    c.eredita_standard = true;  // its lines go where the service's own go
     auto maniglia = piattaforma::processo::avvia_con_maniglia(c);
     if (!maniglia) {
         registro::warn(TARGET, fmt::format("servizio: {} non si avvia ({}), la verifica non è fatta", programma.string(), maniglia.error().testo()));

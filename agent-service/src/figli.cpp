@@ -99,7 +99,12 @@ Figlio nuovo_figlio(const asio::any_io_executor& ex, ipc_win::Pipe pipe, process
 
 asio::awaitable<comune::Risultato<void>> scrivi_al_figlio(Figlio& figlio, const ipc_win::Busta& busta) {
     if (!figlio.scrittore) co_return comune::fallisce("la pipe è già chiusa");
-    co_return co_await ipc_win::PipeCondivisa::scrivi_busta(*figlio.scrittore, busta);
+    const ipc_win::LimiteScrittura limite{std::chrono::steady_clock::now() + tempi::reale(LIMITE_SCRITTURA), std::nullopt};
+    auto scritta = co_await ipc_win::PipeCondivisa::scrivi_busta(*figlio.scrittore, busta, limite);
+    if (!scritta && scritta.error().codice() == ipc_win::ERRORE_SCRITTURA_SCADUTA)
+        co_return comune::fallisce(fmt::format("il figlio non legge la sua pipe: la busta non è uscita in {} s", LIMITE_SCRITTURA.count()),
+                                   ipc_win::ERRORE_SCRITTURA_SCADUTA);
+    co_return scritta;
 }
 
 asio::awaitable<EsitoCollegamento> attendi_collegamento_figlio(ipc_win::ServerPipe& server, ipc_win::IstanzaPipe istanza,

@@ -115,6 +115,44 @@ TEST_F(Server, UnClienteAllaVolta) {
     EXPECT_EQ(secondo_poi, "aperta");
 }
 
+// A client that asks and never reads its answers: once the answers fill the pipe the silence limit
+// runs on the answer's write too, and the next client is served.
+TEST_F(Server, ClienteCheNonLeggeLeRisposteLasciaIlPosto) {
+    avvia_server();
+    asio::io_context io;
+    std::optional<ipc_win::ClientPipe> sordo;
+    int mandate = 0;
+    std::string secondo;
+    const ipc_win::pipe::AttesaApertura lunga{10s, 20ms};
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto p = co_await ipc_win::pipe::connetti(nome_pipe);
+        if (!p) co_return;
+        sordo.emplace(std::move(*p));
+        ti::Busta b;
+        b.mutable_chiedi_stato();
+        // Requests until the server, stuck on an answer nobody takes, stops reading them too.
+        while (mandate < 200000) {
+            auto s = co_await ipc_win::pipe::scrivi_busta(*sordo, b, ipc_win::LimiteScrittura{std::nullopt, 500ms});
+            if (!s) break;
+            ++mandate;
+        }
+        auto poi = co_await ipc_win::pipe::connetti(nome_pipe, lunga);
+        secondo = poi ? "aperta" : poi.error().testo();
+    }, asio::detached);
+    io.run();
+    ASSERT_TRUE(sordo);
+    ASSERT_LT(mandate, 200000) << "il server non ha mai smesso di leggere";
+    ASSERT_EQ(secondo, "aperta");
+    EXPECT_EQ(stato().modo(), "approval");
+    EXPECT_TRUE(log_->contiene("servizio: il client dell'applicazione se n'è andato"));
+    bool limite = false;
+    for (const auto& e : log_->eventi())
+        for (const auto& c : e.campi)
+            limite = limite || (c.nome == "errore" && std::get<comune::registro::Testo>(c.valore).v ==
+                                                          "la risposta non è stata letta in 120 s: lascio la pipe a chi ne ha bisogno");
+    EXPECT_TRUE(limite);
+}
+
 // Another holder of the name: the server warns with the squatting text, retries, and opens once
 // the name is free.
 TEST_F(Server, NomeOccupatoSiRiprova) {

@@ -1,4 +1,6 @@
 // The lab viewer's path through the loop, with a WebSocket viewer and the child doubles.
+#include <signal.h>
+
 #include "banco_ciclo.hpp"
 
 using namespace banco;
@@ -138,4 +140,43 @@ TEST(Laboratorio, TrayPersoPerUnaScritturaFallitaVieneRilanciato) {
     ASSERT_TRUE(b.aspetta_riga("servizio: busta non mandata al tray")) << b.tutte();
     ASSERT_TRUE(b.aspetta_riga("servizio: tray morto 1 volte nell'ultimo minuto, lo rilancio fra 1 s")) << b.tutte();
     EXPECT_TRUE(b.aspetta([&] { return b.pid_avviati("TRAY").size() >= 2; })) << b.tutte();
+}
+
+// A helper that stops reading after Ready, flooded with large answers: the write gives up at its
+// limit, the helper is dismissed, and a stop asked afterwards completes.
+TEST(Laboratorio, HelperCheNonLeggeNonBloccaIlCiclo) {
+    Banco b({.copione_helper = "collega\nready\nattendi 600000\n"});
+    b.avvia();
+    ASSERT_TRUE(b.aspetta_riga("servizio: ciclo avviato")) << b.tutte();
+    const auto helper = b.pid_avviati("HELPER").front();
+    Viewer v(b.porta());
+    ASSERT_TRUE(b.aspetta_riga("servizio: viewer arrivato, mode=unattended")) << b.tutte();
+    const std::string sdp = "v=0\n" + std::string(250 * 1024, 'a');
+    for (int i = 0; i < 3; ++i) v.manda(json{{"type", "answer"}, {"sdp", sdp}}.dump());
+    ASSERT_TRUE(b.aspetta_riga("servizio: busta non mandata all'helper (il figlio non legge la sua pipe: la busta non è uscita in 5 s), lo congedo"))
+        << b.tutte();
+    ASSERT_TRUE(tolva_agent::servizio::chiedi_fermata(b.comandi()));
+    ASSERT_TRUE(b.aspetta_fine(20s)) << b.tutte();
+    EXPECT_NE(::kill(static_cast<pid_t>(helper), 0), 0);
+}
+
+// A tray stopped by its user while lab viewers come and go: the consent envelopes fill its pipe,
+// the write gives up, the tray is dismissed, and the loop still serves the stop.
+TEST(Laboratorio, TrayFermatoEViewerCheVannoEVengono) {
+    Banco b({.modo = "consent", .copione_tray = "collega\n"});
+    b.avvia();
+    ASSERT_TRUE(b.aspetta_ricevuta("TRAY", "Status")) << b.tutte();
+    const auto tray = static_cast<pid_t>(b.pid_avviati("TRAY").front());
+    ASSERT_EQ(::kill(tray, SIGSTOP), 0);
+    const std::string_view congedo = "servizio: busta non mandata al tray (il figlio non legge la sua pipe";
+    const auto fine = std::chrono::steady_clock::now() + 60s;
+    while (b.conta(congedo) == 0 && std::chrono::steady_clock::now() < fine) {
+        Viewer v(b.porta());
+        v.chiudi();
+    }
+    const bool congedato = b.aspetta_riga(congedo, 5s);
+    ::kill(tray, SIGKILL);
+    ASSERT_TRUE(congedato) << b.tutte();
+    ASSERT_TRUE(tolva_agent::servizio::chiedi_fermata(b.comandi()));
+    EXPECT_TRUE(b.aspetta_fine(20s)) << b.tutte();
 }

@@ -2,6 +2,8 @@
 // the stop path, the relaunch back-off, the limits on children, the lab start-failure check.
 #include <signal.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,27 @@ TEST(ProgrammaConFigli, SigtermESigintFermanoAllaStessaManiera) {
     }
 }
 
+// A terminal's Ctrl-C reaches the whole foreground group: only the agent takes it, and it dismisses
+// its children in order, with no error and no complaint about the desktop-app pipe it closes.
+TEST(ProgrammaConFigli, CtrlCDelTerminaleToccaSoloAllAgente) {
+    ConDoppi d;
+    d.agente.avvia({"--console"});
+    ASSERT_TRUE(d.agente.attendi_nel_registro("servizio: ciclo avviato (console=true)")) << d.agente.registro();
+    ASSERT_EQ(::kill(-d.agente.pid(), SIGINT), 0);
+    auto e = d.agente.aspetta(30s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->codice, 0) << e->err;
+    ConDoppi::in_ordine(e->err, {"servizio: interruzione da tastiera", "servizio: congedo helper della sessione 1",
+                                 "servizio: helper uscito (pid", "servizio: congedo tray della sessione 1",
+                                 "servizio: tray uscito (pid", "servizio: fermato"});
+    // No child died of the terminal's signal before its dismissal.
+    std::istringstream righe(e->err);
+    for (std::string riga; std::getline(righe, riga);)
+        EXPECT_FALSE(riga.find("ERROR") != std::string::npos && riga.find("uscito") != std::string::npos) << riga;
+    EXPECT_EQ(e->err.find("congedo gentile"), std::string::npos) << e->err;
+    EXPECT_EQ(e->err.find("la pipe dell'applicazione non si apre"), std::string::npos) << e->err;
+}
+
 TEST(ProgrammaConFigli, HelperCheMuoreQuattroVolte) {
     ConDoppi d("collega\nready\nattendi 50\nesci 3\n");
     d.agente.avvia({"--console"});
@@ -166,12 +189,14 @@ TEST(ProgrammaConFigli, GliArgomentiDellHelperArrivanoInteri) {
 TEST(ProgrammaConFigli, VerificaDellInstallazioneUnaVolta) {
     ConDoppi d;
     const auto prova = d.agente.programma().parent_path() / "tolva-prova.exe";
-    scrivi(prova, "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/verifiche\"\nexit 0\n");
+    scrivi(prova, "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/verifiche\"\necho verifica sullo stderr del servizio >&2\nexit 0\n");
     fs::permissions(prova, fs::perms::owner_all);
     auto e = d.agente.esegui({"--console", "--esci-dopo", "1"});
     ASSERT_EQ(e.codice, 0) << e.err;
     EXPECT_NE(e.err.find("servizio: verifica dell'installazione (" + prova.string() + "): uscita 0"), std::string::npos) << e.err;
     EXPECT_EQ(leggi(d.agente.dati() / "verifica-fatta"), "fatto");
+    // The check's program writes where the service writes.
+    EXPECT_NE(e.err.find("verifica sullo stderr del servizio"), std::string::npos) << e.err;
     e = d.agente.esegui({"--console", "--esci-dopo", "1"});
     ASSERT_EQ(e.codice, 0);
     EXPECT_EQ(leggi(prova.parent_path() / "verifiche"), "verifica --deposita\n");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -75,6 +76,16 @@ public:
         co_return ec;
     }
 
+    // The same wait, ended by `entro`: timed_out when it came first. Only this wait is cancelled,
+    // never a read waiting on the other half.
+    asio::awaitable<error_code> attendi_entro(Flusso::wait_type tipo, std::chrono::steady_clock::time_point entro) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer scadenza(co_await asio::this_coro::executor, entro);
+        auto gara = co_await (attendi(tipo) || scadenza.async_wait(asio::use_awaitable));
+        if (gara.index() == 1) co_return asio::error::timed_out;
+        co_return std::get<0>(gara);
+    }
+
 private:
     std::unique_lock<std::mutex> blocca() { return lock_ ? std::unique_lock(*lock_) : std::unique_lock<std::mutex>(); }
 
@@ -133,21 +144,40 @@ Risultato<BufferByte> cornice_di(const Busta& busta) {
     return out;
 }
 
-asio::awaitable<Risultato<void>> scrivi_busta_su(Accesso io, const Busta& busta) {
+Errore scrittura_scaduta() {
+    return Errore("l'altro lato non legge: la scrittura non è finita entro il suo limite", ERRORE_SCRITTURA_SCADUTA)
+        .contesto("scrittura sulla pipe");
+}
+
+asio::awaitable<Risultato<void>> scrivi_busta_su(Accesso io, const Busta& busta, LimiteScrittura limite) {
+    using Orologio = std::chrono::steady_clock;
     auto cornice = cornice_di(busta);
     if (!cornice) co_return std::unexpected(std::move(cornice.error()));
     std::span<const std::uint8_t> resto(*cornice);
+    auto ultimo_progresso = Orologio::now();
     while (!resto.empty()) {
         error_code ec;
         const std::size_t n = io.scrivi(resto, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec = co_await io.attendi(Flusso::wait_write);
+            std::optional<Orologio::time_point> entro = limite.entro;
+            if (limite.senza_progresso) {
+                const auto fermo = ultimo_progresso + *limite.senza_progresso;
+                if (!entro || fermo < *entro) entro = fermo;
+            }
+            if (!entro) {
+                ec = co_await io.attendi(Flusso::wait_write);
+            } else {
+                if (Orologio::now() >= *entro) co_return std::unexpected(scrittura_scaduta());
+                ec = co_await io.attendi_entro(Flusso::wait_write, *entro);
+                if (ec == asio::error::timed_out) co_return std::unexpected(scrittura_scaduta());
+            }
             if (ec) co_return std::unexpected(errore_di_flusso(ec).contesto("scrittura sulla pipe"));
             continue;
         }
         if (ec) co_return std::unexpected(errore_di_flusso(ec).contesto("scrittura sulla pipe"));
         if (n == 0) co_return std::unexpected(Errore("la scrittura non ha accettato alcun byte").contesto("scrittura sulla pipe"));
         resto = resto.subspan(n);
+        ultimo_progresso = Orologio::now();
     }
     co_return Risultato<void>{};
 }
@@ -174,8 +204,8 @@ asio::awaitable<Risultato<Busta>> PipeCondivisa::leggi_busta(MetaLettura& meta, 
     return leggi_busta_da(Accesso(meta.s_->pipe, &meta.s_->lock), lettore);
 }
 
-asio::awaitable<Risultato<void>> PipeCondivisa::scrivi_busta(MetaScrittura& meta, const Busta& busta) {
-    return scrivi_busta_su(Accesso(meta.s_->pipe, &meta.s_->lock), busta);
+asio::awaitable<Risultato<void>> PipeCondivisa::scrivi_busta(MetaScrittura& meta, const Busta& busta, LimiteScrittura limite) {
+    return scrivi_busta_su(Accesso(meta.s_->pipe, &meta.s_->lock), busta, limite);
 }
 
 // ---- access lists and servers --------------------------------------------------------------
@@ -239,8 +269,8 @@ asio::awaitable<Risultato<Busta>> leggi_busta(Pipe& pipe, LettorePipe& lettore) 
     return leggi_busta_da(Accesso(pipe, nullptr), lettore);
 }
 
-asio::awaitable<Risultato<void>> scrivi_busta(Pipe& pipe, const Busta& busta) {
-    return scrivi_busta_su(Accesso(pipe, nullptr), busta);
+asio::awaitable<Risultato<void>> scrivi_busta(Pipe& pipe, const Busta& busta, LimiteScrittura limite) {
+    return scrivi_busta_su(Accesso(pipe, nullptr), busta, limite);
 }
 
 Risultato<IstanzaPipe> crea_istanza(const asio::any_io_executor& ex, const ServerPipe& server, bool prima) {

@@ -259,6 +259,29 @@ TEST_F(DueProcessi, PipeCondivisaScriveMentreLaLetturaAttende) {
     EXPECT_EQ(r->ts_ms(), 8u);
 }
 
+TEST_F(DueProcessi, ScritturaVersoChiNonLeggeFinisceAlLimiteSenzaToccareLaLettura) {
+    auto [lettura, scrittura] = PipeCondivisa::dividi(std::move(*pipe_));
+    auto letta = fondo.avvia(PipeCondivisa::leggi_busta(lettura, lettore));
+
+    // Far more than any pipe buffer holds: the peer never reads, so the write must give up.
+    Busta grande;
+    grande.mutable_signaling_in()->set_payload(std::string(8 * 1024 * 1024, 'x'));
+    for (auto limite : {LimiteScrittura{std::chrono::steady_clock::now() + 300ms, std::nullopt},
+                        LimiteScrittura{std::nullopt, 300ms}}) {
+        auto scritta = fondo.esegui(PipeCondivisa::scrivi_busta(scrittura, grande, limite));
+        ASSERT_FALSE(scritta.has_value());
+        EXPECT_EQ(scritta.error().codice(), ERRORE_SCRITTURA_SCADUTA);
+        EXPECT_EQ(scritta.error().catena().front(), "scrittura sulla pipe");
+    }
+
+    // The read waiting on the other half was not cancelled with the write's wait.
+    EXPECT_NE(letta.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(pari.comando("heartbeat 8"), "ok");
+    auto r = letta.get();
+    ASSERT_TRUE(r.has_value()) << r.error().testo();
+    EXPECT_EQ(r->ts_ms(), 8u);
+}
+
 // ---- the client end ------------------------------------------------------------------------
 
 TEST(Client, SiCollegaAUnServerDiUnAltroProcesso) {

@@ -98,15 +98,19 @@ Risultato<pid_t> avvia(const Comando& c) {
         if (pid < 0) return std::unexpected(comune::errore_da_errno(errno));
         if (pid == 0) {
             if (c.nuovo_gruppo) ::setpgid(0, 0);
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int out = ::open(uscita.c_str(), flag_uscita, 0644);
-            if (in < 0 || out < 0) ::_exit(127);
-            ::dup2(in, 0), ::dup2(out, 1), ::dup2(out, 2);
+            if (!c.eredita_standard) {
+                const int in = ::open("/dev/null", O_RDONLY);
+                const int out = ::open(uscita.c_str(), flag_uscita, 0644);
+                if (in < 0 || out < 0) ::_exit(127);
+                ::dup2(in, 0), ::dup2(out, 1), ::dup2(out, 2);
+            }
             if ((!nome.empty() && ::initgroups(nome.c_str(), gid) != 0) || ::setgid(gid) != 0 || ::setuid(uid) != 0)
                 ::_exit(127);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
+        // Also from this side: a Ctrl-C right after the fork must not find the child in our group.
+        if (c.nuovo_gruppo) ::setpgid(pid, pid);
         return pid;
     }
 
@@ -114,9 +118,11 @@ Risultato<pid_t> avvia(const Comando& c) {
     posix_spawnattr_t attributi;
     posix_spawn_file_actions_init(&azioni);
     posix_spawnattr_init(&attributi);
-    posix_spawn_file_actions_addopen(&azioni, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&azioni, 1, uscita.c_str(), flag_uscita, 0644);
-    posix_spawn_file_actions_adddup2(&azioni, 1, 2);
+    if (!c.eredita_standard) {
+        posix_spawn_file_actions_addopen(&azioni, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&azioni, 1, uscita.c_str(), flag_uscita, 0644);
+        posix_spawn_file_actions_adddup2(&azioni, 1, 2);
+    }
     short flag = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     sigset_t predefiniti, vuoto;
     sigfillset(&predefiniti);

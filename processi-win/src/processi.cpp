@@ -83,6 +83,8 @@ Risultato<Processo> crea_processo_come_utente(const Token& token, const fs::path
     c.ambiente_proprio = piattaforma::sessioni::ambiente_dell_utente(token.utente);
     if (token.sessione) c.ambiente_in_piu.emplace_back("TOLVA_SESSIONE", std::to_string(*token.sessione));
     if (token.utente != piattaforma::sessioni::utente_del_processo()) c.utente = token.utente;
+    // The children are the service's to dismiss, in order: a Ctrl-C at the service's terminal is not theirs.
+    c.nuovo_gruppo = true;
     if (registro_figlio) {
         if (auto pronto = prepara_registro(*registro_figlio); !pronto)
             registro::warn(TARGET, fmt::format("processi: il registro del figlio {} non si apre ({}): il suo stderr si perde, il resto funziona",

@@ -130,12 +130,23 @@ asio::awaitable<void> leggi_dal_viewer(WebSocket& ws, StatoSignaling& stato, boo
 }
 
 // Sends the service's texts in order until the channel ends or a send fails.
-asio::awaitable<void> scrivi_al_viewer(WebSocket& ws, Ricevitore<std::string>& uscenti) {
+asio::awaitable<void> scrivi_al_viewer(WebSocket& ws, Ricevitore<std::string>& uscenti, CodaViewer& coda) {
     while (auto testo = co_await uscenti.ricevi()) {
         ws.text(true);
         auto [ec, n] = co_await ws.async_write(asio::buffer(*testo), COME_TUPLA);
         if (ec) co_return;
+        coda.byte.fetch_sub(testo->size());
     }
+}
+
+// Ends once the queue toward the viewer has passed its cap, closing the connection under the
+// write that the viewer does not take.
+asio::awaitable<void> attendi_trabocco(WebSocket& ws, CodaViewer& coda) {
+    while (!coda.traboccata)
+        if (!co_await coda.troppo_piena.aspetta()) co_return;
+    registro::warn(TARGET, fmt::format("viewer: più di {} byte in coda verso di lui, che non li legge: chiudo la sua connessione",
+                                       TETTO_CODA_VIEWER));
+    beast::get_lowest_layer(ws).close();
 }
 
 }  // namespace
@@ -151,8 +162,10 @@ asio::awaitable<void> sessione_viewer(WebSocket ws, std::shared_ptr<StatoSignali
         co_return;
     }
 
-    auto [mittente, uscenti] = comune::canale::illimitato<std::string>(co_await asio::this_coro::executor);
-    if (stato->eventi.prova_invio(SessioneCollegata{std::move(mittente)}) != comune::canale::EsitoInvio::Inviato) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto [mittente, uscenti] = comune::canale::illimitato<std::string>(ex);
+    auto coda = std::make_shared<CodaViewer>(ex);
+    if (stato->eventi.prova_invio(SessioneCollegata{std::move(mittente), coda}) != comune::canale::EsitoInvio::Inviato) {
         stato->viewer_presente = false;
         co_return;
     }
@@ -162,7 +175,7 @@ asio::awaitable<void> sessione_viewer(WebSocket ws, std::shared_ptr<StatoSignali
         using namespace asio::experimental::awaitable_operators;
         // Whichever ends first ends the session; the other is cancelled. Reading and writing run
         // side by side, so neither the viewer's messages nor the service's texts are favoured.
-        co_await (leggi_dal_viewer(ws, *stato, relay_vivo) || scrivi_al_viewer(ws, uscenti));
+        co_await (leggi_dal_viewer(ws, *stato, relay_vivo) || scrivi_al_viewer(ws, uscenti, *coda) || attendi_trabocco(ws, *coda));
     }
 
     // The departure goes out before the seat is free: a viewer that takes the seat next is

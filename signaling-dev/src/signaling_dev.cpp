@@ -47,6 +47,7 @@ asio::awaitable<void> ponte_viewer(Ricevitore<EventoSessione> eventi, std::share
             {
                 std::lock_guard lock(posto->m);
                 vecchio = std::exchange(posto->mittente, std::move(c->verso_viewer));
+                posto->coda = std::move(c->coda);
             }
             uscente = EventoViewer::collegato();
         } else if (auto* r = std::get_if<SessioneRisposta>(&*evento)) {
@@ -56,6 +57,7 @@ asio::awaitable<void> ponte_viewer(Ricevitore<EventoSessione> eventi, std::share
             {
                 std::lock_guard lock(posto->m);
                 vecchio = std::exchange(posto->mittente, std::nullopt);
+                posto->coda.reset();
             }
             uscente = EventoViewer::scollegato();
         }
@@ -66,6 +68,17 @@ asio::awaitable<void> ponte_viewer(Ricevitore<EventoSessione> eventi, std::share
 comune::Risultato<void> manda_al_viewer(PostoViewer& posto, std::string testo) {
     std::lock_guard lock(posto.m);
     if (!posto.mittente) return comune::fallisce("nessun viewer collegato");
+    if (auto& coda = posto.coda) {
+        if (coda->traboccata) return comune::fallisce("la coda verso il viewer è piena, la sua connessione si chiude");
+        const std::size_t n = testo.size();
+        if (coda->byte.fetch_add(n) + n > TETTO_CODA_VIEWER) {
+            coda->byte.fetch_sub(n);
+            coda->traboccata = true;
+            coda->troppo_piena.suona();
+            return comune::fallisce(
+                fmt::format("il viewer non legge: più di {} byte in coda verso di lui, chiudo la sua connessione", TETTO_CODA_VIEWER));
+        }
+    }
     if (posto.mittente->prova_invio(std::move(testo)) != comune::canale::EsitoInvio::Inviato) return comune::fallisce("il viewer si è scollegato proprio ora");
     return {};
 }

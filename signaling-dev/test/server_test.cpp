@@ -251,6 +251,33 @@ TEST_F(LabServer, UnViewerDallArrivoAllaPartenza) {
               1u);
 }
 
+TEST_F(LabServer, ViewerCheNonLeggePerdeLaConnessioneAlTettoDellaCoda) {
+    Server s;
+    Viewer v(s.indirizzo());
+    ASSERT_EQ(s.evento(), EventoViewer::collegato());
+    // The viewer reads nothing: once the socket buffers are full the texts stay queued, until the cap.
+    const std::string blocco(64 * 1024, 'a');
+    std::optional<comune::Errore> rifiuto;
+    for (int i = 0; i < 3000 && !rifiuto; ++i) {
+        auto r = signaling_dev::manda_al_viewer(s.posto(), blocco);
+        if (!r) rifiuto = r.error();
+    }
+    ASSERT_TRUE(rifiuto) << "la coda verso il viewer non ha un tetto";
+    EXPECT_EQ(rifiuto->testo(), "il viewer non legge: più di 4194304 byte in coda verso di lui, chiudo la sua connessione");
+    // The connection closes and the seat is free for the next viewer.
+    EXPECT_EQ(s.evento(), EventoViewer::scollegato());
+    EXPECT_EQ(righe_che_contengono("viewer: più di 4194304 byte in coda verso di lui, che non li legge: chiudo la sua connessione"), 1u);
+    std::optional<std::string> letto;
+    do letto = v.ricevi();
+    while (letto);
+    EXPECT_NE(v.errore(), beast::error::timeout);
+
+    Viewer altro(s.indirizzo());
+    ASSERT_EQ(s.evento(), EventoViewer::collegato());
+    ASSERT_TRUE(signaling_dev::manda_al_viewer(s.posto(), "x"));
+    EXPECT_EQ(altro.ricevi(), "x");
+}
+
 TEST_F(LabServer, SecondoWebSocketChiusoIlPrimoVaAvanti) {
     Server s;
     Viewer primo(s.indirizzo());

@@ -32,6 +32,8 @@ inline constexpr std::chrono::seconds LIMITE_READY{30};
 inline constexpr std::chrono::seconds USCITA_SPONTANEA{2};
 inline constexpr std::chrono::seconds DOPO_TERMINATE{5};
 inline constexpr std::chrono::seconds LIMITE_CONGEDO{10};
+// A child that has not taken one envelope in this time has stopped reading its pipe.
+inline constexpr std::chrono::seconds LIMITE_SCRITTURA{5};
 
 // How a child's exit-waiting job ended: the exit code, a failed wait, or the job itself failing.
 struct LavoroFallito {
@@ -86,7 +88,8 @@ struct Figlio {
 Figlio nuovo_figlio(const boost::asio::any_io_executor& ex, ipc_win::Pipe pipe, processi_win::Processo processo,
                     AttesaUscita attesa, std::uint32_t sessione);
 
-// Writes one envelope to the child, waiting for the write to end.
+// Writes one envelope to the child, waiting for the write to end at most LIMITE_SCRITTURA: a
+// child that does not read fails the write, and the loop goes on.
 boost::asio::awaitable<comune::Risultato<void>> scrivi_al_figlio(Figlio& figlio, const ipc_win::Busta& busta);
 
 // What the launches read of the loop.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -40,6 +41,17 @@ using IstanzaPipe = piattaforma::pipe_nominata::Istanza;
 inline constexpr std::size_t TETTO_BUSTA = 16'777'216;
 // Largest read asked of a pipe.
 inline constexpr std::size_t BLOCCO_LETTURA = 4096;
+
+// The Windows code of a write that ran past its bound (ERROR_SEM_TIMEOUT).
+inline constexpr int ERRORE_SCRITTURA_SCADUTA = 121;
+
+// How long one envelope's write may wait for the other end to read. Past `entro`, or after
+// `senza_progresso` with no byte accepted, the write fails with ERRORE_SCRITTURA_SCADUTA (part of
+// the frame may be out: the pipe is then good only for closing). Without either, it waits.
+struct LimiteScrittura {
+    std::optional<std::chrono::steady_clock::time_point> entro;
+    std::optional<std::chrono::steady_clock::duration> senza_progresso;
+};
 
 // A byte buffer that does not zero what it grows by: reads land straight in it.
 template <class T>
@@ -93,7 +105,7 @@ public:
     static std::pair<MetaLettura, MetaScrittura> dividi(Pipe pipe);
 
     static asio::awaitable<Risultato<Busta>> leggi_busta(MetaLettura& meta, LettorePipe& lettore);
-    static asio::awaitable<Risultato<void>> scrivi_busta(MetaScrittura& meta, const Busta& busta);
+    static asio::awaitable<Risultato<void>> scrivi_busta(MetaScrittura& meta, const Busta& busta, LimiteScrittura limite = {});
 };
 
 // Who may open a served pipe besides LocalSystem.
@@ -156,7 +168,7 @@ EsitoCornice estrai_cornice(std::span<const std::uint8_t> in_arrivo);
 // The next envelope of a whole pipe that one task owns.
 asio::awaitable<Risultato<Busta>> leggi_busta(Pipe& pipe, LettorePipe& lettore);
 // Writes one envelope completely. The caller stamps ts_ms.
-asio::awaitable<Risultato<void>> scrivi_busta(Pipe& pipe, const Busta& busta);
+asio::awaitable<Risultato<void>> scrivi_busta(Pipe& pipe, const Busta& busta, LimiteScrittura limite = {});
 
 // One server instance of the name (first-instance claim when `prima`). The error has no context.
 Risultato<IstanzaPipe> crea_istanza(const asio::any_io_executor& ex, const ServerPipe& server, bool prima);

@@ -45,7 +45,9 @@ struct Comando {
     std::optional<std::filesystem::path> uscita;
     std::vector<std::pair<std::string, std::string>> ambiente_in_piu;
     std::optional<uid_t> utente;  // start as this user (root only)
-    bool nuovo_gruppo = false;    // detached: a new process group
+    bool nuovo_gruppo = false;    // a process group of its own: a terminal's Ctrl-C does not reach it
+    // Standard input, output and error are this process's own (`uscita` is then not used).
+    bool eredita_standard = false;
     // Only these variables, not this process's environment (CreateEnvironmentBlock without
     // inheritance); `ambiente_in_piu` still goes over them.
     std::optional<std::vector<std::pair<std::string, std::string>>> ambiente_proprio;

@@ -2,6 +2,7 @@
 // The lab signaling server as the service sees it: start it once, learn of the viewer through
 // `EventoViewer`, send it texts through the slot.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,9 +30,22 @@ using comune::canale::Ricevitore;
 // The interval of the lab server's throttled warnings, also printed in them.
 inline constexpr int INTERVALLO_AVVISI_S = 5;
 
+// The most bytes queued toward a viewer that does not read; past it its connection is closed.
+inline constexpr std::size_t TETTO_CODA_VIEWER = 4 * 1024 * 1024;
+
+// The bytes queued toward one viewer: added by whoever queues a text, taken off once the text is
+// written out. Passing the cap rings `troppo_piena`, and the session closes the connection.
+struct CodaViewer {
+    explicit CodaViewer(const boost::asio::any_io_executor& ex) : troppo_piena(ex) {}
+    std::atomic<std::size_t> byte{0};
+    std::atomic<bool> traboccata{false};
+    comune::canale::Sveglia troppo_piena;
+};
+
 // What one WebSocket session tells the relay.
 struct SessioneCollegata {
     Mittente<std::string> verso_viewer;  // the texts for this viewer
+    std::shared_ptr<CodaViewer> coda;    // their bytes (none: not counted)
 };
 struct SessioneRisposta {
     std::string sdp;  // never empty
@@ -56,6 +70,7 @@ struct EventoViewer {
 struct PostoViewer {
     std::mutex m;
     std::optional<Mittente<std::string>> mittente;
+    std::shared_ptr<CodaViewer> coda;  // the bytes queued toward the same viewer
 };
 
 // A counter of the server's throttled warnings, with its own lock.
@@ -82,8 +97,9 @@ std::pair<std::shared_ptr<PostoViewer>, Ricevitore<EventoViewer>> collega_viewer
 boost::asio::awaitable<void> ponte_viewer(Ricevitore<EventoSessione> eventi, std::shared_ptr<PostoViewer> posto,
                                           Mittente<EventoViewer> verso_servizio);
 
-// Queues a text for the connected viewer; errors "nessun viewer collegato" and
-// "il viewer si è scollegato proprio ora" (the text is dropped).
+// Queues a text for the connected viewer; errors "nessun viewer collegato",
+// "il viewer si è scollegato proprio ora" and, past TETTO_CODA_VIEWER, the full queue, which closes
+// the viewer's connection (the text is dropped).
 comune::Risultato<void> manda_al_viewer(PostoViewer& posto, std::string testo);
 
 // {"sdp":"...","type":"offer"}, compact, keys in that order.
