@@ -235,7 +235,8 @@ TEST_F(ServiziDelPacchetto, SiAvvianoSoloQuelliCheIlPacchettoPosa) {
 
     const fs::path log = radice.percorso() / "msiexec.log";
     const auto v1 = msi_con_file(pacchetti, "v1", "1.0.46", {{"servizio.sh", servizio}, {"rotto.sh", "#!/non/esiste\n"}});
-    ASSERT_EQ(msiexec(radice, {"/i", v1.string(), "/qn", "/l*v", log.string()}), 0u) << "a service that does not start does not fail the install";
+    ASSERT_EQ(msiexec(radice, {"/i", v1.string(), "/qn", "/l*v", log.string()}), 0u)
+        << "a service that does not start does not fail the install\n" << prova::leggi(radice.percorso() / "msiexec.out");
     EXPECT_EQ(stato("prova-servizio"), srv::SERVICE_RUNNING);
     EXPECT_EQ(stato("estraneo"), srv::SERVICE_STOPPED);
     EXPECT_EQ(stato("vicino"), srv::SERVICE_STOPPED);
