@@ -1,10 +1,18 @@
-// Downloading and hashing a 200 MiB package from the loopback HTTPS release double, against curl
-// fetching the same file to /dev/null in the same run. The "rapporto" counter is curl's time over
-// ours: 1.0 means as fast as curl, above 0.8 is the target.
+// Downloading and hashing a 200 MiB package from the loopback HTTPS release double, against what a
+// user would do with the same bytes, in the same run: curl writing the file on the same disk,
+// curl writing it and sha256sum reading it back, and, for reference, curl to /dev/null. Each
+// "rapporto_*" counter is that command's time over ours: 1.0 means as fast; the goals are 0.9
+// against the file alone and 1.2 against the file and its digest.
+//
+// For timing whole processes from outside the same way, two modes: `servi FILE` serves the package
+// and writes "url ca sha256 size" to FILE, then waits; `scarica URL CA SHA256 SIZE DEST` downloads
+// once through the update client's code.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -54,9 +62,9 @@ double secondi_nostri() {
     return std::chrono::duration<double>(fine - inizio).count();
 }
 
-double secondi_curl() {
-    auto& b = banco();
-    piattaforma::processo::Comando c{"/usr/bin/curl", {"-s", "-f", "--cacert", b.ca.string(), "-o", "/dev/null", b.voce.url}};
+// The user's way, through a shell so that "&&" chains the digest after the file.
+double secondi_shell(const std::string& comando) {
+    piattaforma::processo::Comando c{"/bin/sh", {"-c", comando}};
     const auto inizio = std::chrono::steady_clock::now();
     const auto r = piattaforma::processo::esegui_e_aspetta(c, std::chrono::minutes(5), std::chrono::milliseconds(1));
     const auto fine = std::chrono::steady_clock::now();
@@ -64,22 +72,57 @@ double secondi_curl() {
     return std::chrono::duration<double>(fine - inizio).count();
 }
 
+std::string curl_verso(const std::string& uscita) {
+    auto& b = banco();
+    return "/usr/bin/curl -s -f --cacert '" + b.ca.string() + "' -o '" + uscita + "' '" + b.voce.url + "'";
+}
+
 void ScaricaEImpronta(benchmark::State& stato) {
-    double nostri = 0, curl = 0;
+    auto& b = banco();
+    // The same disk as our download.
+    const std::string file = (b.cartella.percorso() / "curl.msi").string();
+    double nostri = 0, su_file = 0, file_e_impronta = 0, nulla = 0;
     for (auto _ : stato) {
         const double s = secondi_nostri();
         nostri += s;
         stato.SetIterationTime(s);
         stato.PauseTiming();
-        curl += secondi_curl();
+        su_file += secondi_shell(curl_verso(file));
+        fs::remove(file);
+        file_e_impronta += secondi_shell(curl_verso(file) + " && /usr/bin/sha256sum '" + file + "' >/dev/null");
+        fs::remove(file);
+        nulla += secondi_shell(curl_verso("/dev/null"));
         stato.ResumeTiming();
     }
     stato.SetBytesProcessed(static_cast<std::int64_t>(stato.iterations() * DIMENSIONE));
-    stato.counters["rapporto"] = curl / nostri;
-    stato.counters["curl_MiB_s"] = static_cast<double>(stato.iterations()) * 200.0 / curl;
+    stato.counters["rapporto_file"] = su_file / nostri;
+    stato.counters["rapporto_file_sha256sum"] = file_e_impronta / nostri;
+    stato.counters["rapporto_dev_null"] = nulla / nostri;
+    stato.counters["curl_file_MiB_s"] = static_cast<double>(stato.iterations()) * 200.0 / su_file;
 }
 BENCHMARK(ScaricaEImpronta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+int servi(const fs::path& annuncio) {
+    auto& b = banco();
+    std::ofstream(annuncio) << b.voce.url << ' ' << b.ca.string() << ' ' << b.voce.sha256 << ' ' << b.voce.size << '\n';
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+int scarica_una_volta(char** argv) {
+    auto http = cloud_link::http::radici_tls(std::string(std::istreambuf_iterator<char>(std::ifstream(argv[3]).rdbuf()), {}));
+    if (!http) return 1;
+    const VoceFile voce{"p.msi", argv[2], argv[4], std::stoull(argv[5])};
+    // Like `curl -o FILE`, the file stays and the next run replaces it.
+    return scarico::scarica(**http, voce, argv[6], {}) ? 2 : 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "servi") return servi(argv[2]);
+    if (argc == 7 && std::string_view(argv[1]) == "scarica") return scarica_una_volta(argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -14,6 +14,7 @@
 #include <aggiornamenti_core/tempo.hpp>
 #include <comune/errore_os.hpp>
 #include <comune/registro.hpp>
+#include <piattaforma/file.hpp>
 #include <piattaforma/sistema.hpp>
 #include <processi_win/dacl.hpp>
 #include <tolva_agent/aggiornamenti_scarico.hpp>
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 namespace ac = aggiornamenti_core;
 namespace cm = aggiornamenti_core::comandi;
 namespace reg = comune::registro;
+namespace pf = piattaforma::file;
 using comune::Errore;
 using comune::Risultato;
 
@@ -124,14 +126,12 @@ void crea_attivita_sorveglianza(const fs::path& dati, const fs::path& sorveglian
     const fs::path xml = ac::file_xml_attivita(dati);
     const std::string contenuto = cm::utf16_con_bom(cm::xml_attivita(sorvegliante, ora_locale()));
     {
-        std::error_code ec;
-        fs::create_directories(xml.parent_path(), ec);
-        std::ofstream f(xml, std::ios::binary | std::ios::trunc);
-        f << contenuto;
-        f.close();
-        if (!f) {
+        // Replaced through an exclusive temporary: a link planted at the name is replaced, never followed.
+        auto r = pf::crea_cartelle(xml.parent_path());
+        if (r) r = pf::sostituisci(xml, contenuto);
+        if (!r) {
             reg::error(TARGET, fmt::format("aggiornamenti: {} non si scrive ({}): senza l'XML non si crea l'attivita', e senza attivita' non ci sara' nessun ripristino automatico",
-                                           xml.string(), comune::errore_da_errno(errno).testo()));
+                                           xml.string(), r.error().causa()));
             return;
         }
     }

@@ -15,10 +15,12 @@
 #include <openssl/evp.h>
 
 #include <comune/errore_os.hpp>
+#include <piattaforma/file.hpp>
 
 namespace tolva_agent::aggiornamenti::scarico {
 
 namespace fs = std::filesystem;
+namespace pf = piattaforma::file;
 
 namespace {
 
@@ -62,7 +64,7 @@ class Scrittore {
 public:
     static constexpr std::size_t BLOCCHI = 4;
 
-    explicit Scrittore(std::FILE* f) : f_(f) {
+    explicit Scrittore(const pf::Descrittore& f) : f_(f) {
         for (auto& b : blocchi_) {
             b.resize(BLOCCO);
             liberi_.push_back(&b);
@@ -88,7 +90,7 @@ public:
         cv_.notify_all();
     }
     struct Esito {
-        std::optional<int> errore;
+        std::optional<std::string> errore;
         std::string impronta;
     };
     // Waits for the blocks handed over; the digest of everything written.
@@ -117,11 +119,11 @@ private:
                 pieni_.pop_front();
             }
             hash_.aggiungi(pezzo.first->data(), pezzo.second);
-            const bool scritto = std::fwrite(pezzo.first->data(), 1, pezzo.second, f_) == pezzo.second;
-            const int e = errno;
+            const auto scritto = pf::scrivi_tutto(
+                f_, std::string_view(reinterpret_cast<const char*>(pezzo.first->data()), pezzo.second));
             {
                 std::lock_guard g(m_);
-                if (!scritto) errore_ = e;
+                if (!scritto) errore_ = scritto.error().causa();
                 liberi_.push_back(pezzo.first);
             }
             cv_.notify_all();
@@ -129,21 +131,19 @@ private:
         }
     }
 
-    std::FILE* f_;
+    const pf::Descrittore& f_;
     std::array<std::vector<std::byte>, BLOCCHI> blocchi_;
     std::vector<std::vector<std::byte>*> liberi_;
     std::deque<std::pair<std::vector<std::byte>*, std::size_t>> pieni_;
     std::mutex m_;
     std::condition_variable cv_;
     bool fine_ = false;
-    std::optional<int> errore_;
+    std::optional<std::string> errore_;
     Hash hash_;
     bool chiuso_ = false;
     Esito esito_;
     std::thread filo_;
 };
-
-std::string errore_os(int e) { return comune::errore_da_errno(e).testo(); }
 
 }  // namespace
 
@@ -178,11 +178,10 @@ std::optional<GuaioScarico> scarica(cloud_link::http::LettoreHttp& http, const V
                                     const Progresso& progresso) {
     using G = GuaioScarico;
     if (voce.size > TETTO) return G{G::OltreIlTetto{voce.size}};
-    const fs::path parte = destinazione.parent_path() / (destinazione.filename().string() + ".parte");
+    const fs::path parte = destinazione.parent_path() / (destinazione.filename().string() + std::string(SUFFISSO_PARTE));
     if (destinazione.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(destinazione.parent_path(), ec);
-        if (ec) return G{G::Guasto{fmt::format("creo {}: {}", destinazione.parent_path().string(), errore_os(ec.value()))}};
+        if (auto r = pf::crea_cartelle(destinazione.parent_path()); !r)
+            return G{G::Guasto{fmt::format("creo {}: {}", destinazione.parent_path().string(), r.error().causa())}};
     }
     auto risposta = http.get_con_scadenza(voce.url, LIMITE);
     if (!risposta) return G{G::Guasto{risposta.error().testo()}};
@@ -191,19 +190,18 @@ std::optional<GuaioScarico> scarica(cloud_link::http::LettoreHttp& http, const V
 
     // From here on a failure takes the temporary file with it.
     const auto fallisce = [&](G g) -> std::optional<G> {
-        std::error_code ec;
-        fs::remove(parte, ec);
+        (void)pf::togli_file(parte);
         return g;
     };
     std::uint64_t totale = 0;
     std::string calcolata;
     {
-        FileScritto file;
-        file.f = std::fopen(parte.c_str(), "wb");
-        if (!file.f) return fallisce(G{G::Guasto{fmt::format("creo {}: {}", parte.string(), errore_os(errno))}});
-        // Whole 64 KiB blocks go straight to the file: no second copy through a stdio buffer.
-        std::setvbuf(file.f, nullptr, _IONBF, 0);
-        Scrittore scrittore(file.f);
+        // A leftover of an earlier attempt goes (a link planted at the name is removed, never
+        // followed), and the temporary is created anew, exclusively.
+        if (auto r = pf::togli_file(parte); !r) return fallisce(G{G::Guasto{fmt::format("creo {}: {}", parte.string(), r.error().causa())}});
+        auto file = pf::crea_nuovo(parte, 0644);
+        if (!file) return fallisce(G{G::Guasto{fmt::format("creo {}: {}", parte.string(), file.error().causa())}});
+        Scrittore scrittore(*file);
         while (true) {
             std::vector<std::byte>* blocco = scrittore.libero();
             if (!blocco) break;  // the writer failed
@@ -214,6 +212,9 @@ std::optional<GuaioScarico> scarica(cloud_link::http::LettoreHttp& http, const V
                 auto letti = risposta->corpo->leggi(std::span(blocco->data() + pieno, blocco->size() - pieno));
                 if (!letti) {
                     scrittore.chiudi();
+                    // The connection closed before the declared length: a short body, not a broken one.
+                    if (letti.error().codice() == cloud_link::http::CORPO_TRONCATO)
+                        return fallisce(G{G::Troncato{totale + pieno, voce.size}});
                     return fallisce(G{G::Guasto{fmt::format("leggo dalla rete: {}", letti.error().testo())}});
                 }
                 if (*letti == 0) {
@@ -235,19 +236,25 @@ std::optional<GuaioScarico> scarica(cloud_link::http::LettoreHttp& http, const V
             if (fine) break;
         }
         const auto esito = scrittore.chiudi();
-        if (esito.errore) return fallisce(G{G::Guasto{fmt::format("scrivo in {}: {}", parte.string(), errore_os(*esito.errore))}});
+        if (esito.errore) return fallisce(G{G::Guasto{fmt::format("scrivo in {}: {}", parte.string(), *esito.errore)}});
         calcolata = esito.impronta;
-        const int chiuso = std::fclose(file.f);
-        file.f = nullptr;
-        if (chiuso != 0) return fallisce(G{G::Guasto{fmt::format("scrivo in {}: {}", parte.string(), errore_os(errno))}});
+        if (auto chiuso = file->chiudi(); !chiuso)
+            return fallisce(G{G::Guasto{fmt::format("scrivo in {}: {}", parte.string(), chiuso.error().causa())}});
     }
     if (totale < voce.size) return fallisce(G{G::Troncato{totale, voce.size}});
     if (calcolata != voce.sha256) return fallisce(G{G::ImprontaDiversa{std::move(calcolata), voce.sha256}});
-    std::error_code ec;
-    fs::rename(parte, destinazione, ec);
-    if (ec)
-        return fallisce(G{G::Guasto{fmt::format("rinomino {} in {}: {}", parte.string(), destinazione.string(), errore_os(ec.value()))}});
+    if (auto r = pf::rinomina(parte, destinazione); !r)
+        return fallisce(G{G::Guasto{fmt::format("rinomino {} in {}: {}", parte.string(), destinazione.string(), r.error().causa())}});
     return std::nullopt;
+}
+
+void togli_avanzi(const fs::path& cartella) {
+    auto c = pf::Cartella::apri(cartella);
+    if (!c) return;
+    auto voci = c->voci();
+    if (!voci) return;
+    for (const auto& v : *voci)
+        if (v.nome.ends_with(SUFFISSO_PARTE) && v.info.tipo != pf::Tipo::Cartella) (void)c->togli(v.nome, false);
 }
 
 comune::Risultato<std::string> impronta_file(const fs::path& percorso) {

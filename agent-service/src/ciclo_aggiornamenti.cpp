@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 
 #include <aggiornamenti_core/file.hpp>
+#include <aggiornamenti_core/percorsi.hpp>
 #include <aggiornamenti_core/tempo.hpp>
 #include <comune/registro.hpp>
 #include <tolva_agent/aggiornamenti_consegna.hpp>
 #include <tolva_agent/aggiornamenti_manutenzione.hpp>
 #include <tolva_agent/aggiornamenti_progresso.hpp>
+#include <tolva_agent/aggiornamenti_scarico.hpp>
 #include <tolva_agent/costruzione.hpp>
 #include <tolva_agent/finestre_app.hpp>
 #include <tolva_agent/tempi.hpp>
@@ -196,6 +198,7 @@ void prepara_aggiornamenti(StatoCiclo& s) {
                                             "spenti finché la policy non è a posto",
                                             http.error().testo()));
     avvia_aggiornamenti(*client);
+    agg::scarico::togli_avanzi(ac::cartella_scaricati(dati));
     agg::riporta_ultimo(dati);
     if (auto r = agg::chiudi_cartelle(dati))
         registro::info(TARGET, fmt::format("servizio: cartelle degli aggiornamenti chiuse ({})", *r));

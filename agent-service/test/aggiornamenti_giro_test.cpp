@@ -155,6 +155,26 @@ TEST_F(Giro, UnaVersioneFallitaBloccaFinoAUnaFirmaPiuRecente) {
     EXPECT_EQ(testo(), "pronto: 1.0.48 da installare");
 }
 
+// A pre-release is as much a version as a release: its failure survives the pruning and blocks it.
+TEST_F(Giro, UnaPreReleaseFallitaRestaFallita) {
+    const std::uint64_t iat = adesso();
+    offri("1.0.48-beta.1", iat);
+    ac::Stato s;
+    s.fallite["1.0.48-beta.1"] = {iat, "non ha scritto avvio-ok"};
+    s.transitori["1.0.48-beta.1"] = 4;
+    s.tentativi_iat["1.0.48-beta.1"] = iat;
+    ASSERT_TRUE(ac::scrivi_stato(dati, s));
+    for (int giro = 0; giro < 2; ++giro)
+        EXPECT_EQ(testo(), "niente: fallita: la 1.0.48-beta.1 era stata installata e non e' partita (" + ac::ora_iso(iat * 1000) +
+                               ": non ha scritto avvio-ok): non la riprovo finche' il manifest non viene rifirmato (`rollout --percentuale 100`)");
+    EXPECT_FALSE(log->contiene("aggiornamenti: potate dallo stato"));
+    const ac::Stato dopo = ac::leggi_stato(dati);
+    EXPECT_EQ(dopo.fallite.count("1.0.48-beta.1"), 1u);
+    EXPECT_EQ(dopo.transitori.at("1.0.48-beta.1"), 4u) << "its counters are kept too";
+    for (const auto& r : doppio.richieste()) EXPECT_EQ(r.find("/pacchetti/"), std::string::npos) << r;
+    EXPECT_FALSE(fs::exists(ac::cartella_scaricati(dati) / "1.0.48-beta.1.msi"));
+}
+
 TEST_F(Giro, IlPacchettoVieneSoloDaHttps) {
     offri("1.0.48", adesso(), "HTTPS://127.0.0.1/p.msi");
     EXPECT_EQ(testo(), "guasto: l'URL del pacchetto (HTTPS://127.0.0.1/p.msi) non e' https, e l'api di questo PC non e' in chiaro");

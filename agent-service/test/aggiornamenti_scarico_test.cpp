@@ -1,4 +1,5 @@
 // Package download from the HTTPS release double: the package exists only when whole and right.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <tolva_agent/aggiornamenti_scarico.hpp>
@@ -42,6 +43,9 @@ TEST_F(Scarico, LunghezzeEImpronte) {
     casi.push_back({"senza lunghezza", senza_lunghezza(pacchetto), n, {}, ""});
     casi.push_back({"un byte in piu'", senza_lunghezza(pacchetto + "x"), n, {}, "troppi_byte"});
     casi.push_back({"un byte in meno", senza_lunghezza(pacchetto.substr(1)), n, {}, "troncato"});
+    rilasci::Risposta tagliata = rilasci::Risposta::di(200, pacchetto);
+    tagliata.manda_solo = n - 1;
+    casi.push_back({"lunghezza giusta, chiuso un byte prima", tagliata, n, {}, "troncato"});
     casi.push_back({"lunghezza dichiarata diversa", rilasci::Risposta::di(200, pacchetto + "x"), n, {}, "lunghezza_diversa"});
     casi.push_back({"impronta diversa", rilasci::Risposta::di(200, pacchetto), n, std::string(64, '0'), "impronta_diversa"});
     casi.push_back({"stato 503", rilasci::Risposta::di(503, "no"), n, {}, "stato_http"});
@@ -65,6 +69,7 @@ TEST_F(Scarico, LunghezzeEImpronte) {
             ASSERT_TRUE(guaio);
             EXPECT_EQ(guaio->nome(), c.atteso) << guaio->testo();
             EXPECT_FALSE(fs::exists(destinazione));
+            if (c.atteso == "troncato") EXPECT_EQ(guaio->testo(), fmt::format("sono arrivati {} byte dei {} promessi", n - 1, n));
         }
     }
 }
@@ -87,6 +92,31 @@ TEST_F(Scarico, IlTettoSenzaRichiesta) {
     // Exactly the cap is asked for (the double then answers something shorter).
     doppio.metti("/p.msi", rilasci::Risposta::di(200, "x"));
     EXPECT_EQ(scarico::scarica(*http, voce(scarico::TETTO), destinazione, {})->nome(), "lunghezza_diversa");
+}
+
+// The temporary is the download's own file: a link planted at its name is neither followed nor
+// written through, and leftovers of a download cut off by the end of the process go at start.
+TEST_F(Scarico, IlTemporaneoNonSegueCollegamenti) {
+    const fs::path fuori = dati / "fuori.txt";
+    prova_agg::scrivi(fuori, "di un altro");
+    fs::create_directories(destinazione.parent_path());
+    fs::create_symlink(fuori, destinazione.parent_path() / "1.0.48.msi.parte");
+    doppio.metti("/p.msi", rilasci::Risposta::di(200, pacchetto));
+    const auto guaio = scarico::scarica(*http, voce(pacchetto.size()), destinazione, {});
+    ASSERT_FALSE(guaio) << guaio->testo();
+    EXPECT_EQ(prova_agg::leggi(destinazione), pacchetto);
+    EXPECT_EQ(prova_agg::leggi(fuori), "di un altro");
+    EXPECT_FALSE(fs::is_symlink(destinazione));
+
+    const fs::path cartella = destinazione.parent_path();
+    prova_agg::scrivi(cartella / "1.0.49.msi.parte", "a meta'");
+    fs::create_symlink(fuori, cartella / "1.0.50.msi.parte");
+    scarico::togli_avanzi(cartella);
+    std::vector<std::string> restano;
+    for (const auto& v : fs::directory_iterator(cartella)) restano.push_back(v.path().filename().string());
+    EXPECT_EQ(restano, std::vector<std::string>{"1.0.48.msi"});
+    EXPECT_EQ(prova_agg::leggi(fuori), "di un altro");
+    scarico::togli_avanzi(dati / "non-c-e");  // a missing folder is nothing to do
 }
 
 TEST(Impronta, FileVuotoEMancante) {

@@ -88,6 +88,7 @@ protected:
             ::setenv(k, v.c_str(), 1);
         ::unsetenv("INVOCATION_ID");
         ::unsetenv("TOLVA_LOG");
+        ::unsetenv("TOLVA_PROVA_MSIEXEC_VIA");
         fs::create_directories(radice.percorso() / "pipe");
         // The publisher's authority is trusted by the Authenticode stand-in.
         const auto ca = prova::crea_autorita(radice.percorso() / "firme", "Autorita Prova");
@@ -144,6 +145,12 @@ protected:
     }
     bool nel_registro(std::string_view riga, std::chrono::seconds limite = 60s) {
         return aspetta([&] { return registro().find(riga) != std::string::npos; }, limite);
+    }
+    std::size_t conta_nel_registro(std::string_view riga) const {
+        const std::string r = registro();
+        std::size_t n = 0;
+        for (auto pos = r.find(riga); pos != std::string::npos; pos = r.find(riga, pos + 1)) ++n;
+        return n;
     }
     bool servizio_fermo() {
         const auto s = piattaforma::servizi::interroga("tolva-agent");
@@ -234,6 +241,78 @@ TEST_F(Strada, UnaVersioneCheNonParteTornaIndietro) {
     const std::string msiexec = prova::leggi(ac::registro_msiexec(dati, "1.0.47-ripristino"));
     EXPECT_NE(comune::utf8::da_utf16le(msiexec.substr(2)).find("StartServices: avviato il servizio tolva-agent"), std::string::npos);
     ASSERT_TRUE(nel_registro("servizio: aggiornamento ripristinato dalla 1.0.47 alla 1.0.48")) << registro();
+}
+
+// The service is started again while the installer works: the installer stops what it replaces
+// and starts the new program, so the new version proves itself.
+TEST_F(Strada, UnAgenteRiavviatoDuranteLInstallazioneFinisceRiuscito) {
+    const fs::path via = radice.percorso() / "via-msiexec";
+    ::setenv("TOLVA_PROVA_MSIEXEC_VIA", via.c_str(), 1);
+    ASSERT_TRUE(piattaforma::servizi::avvia("tolva-agent"));
+    ASSERT_TRUE(nel_registro("servizio: ciclo avviato")) << registro();
+    EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--aggiorna-adesso"}), 0u);
+    ASSERT_TRUE(nel_registro("servizio: installazione della 1.0.48 avviata, congedo i figli e lascio fare a msiexec")) << registro();
+    // The installer holds before moving any file; the old agent is gone; someone starts the service again.
+    ASSERT_TRUE(aspetta([&] { return servizio_fermo(); })) << registro();
+    ASSERT_TRUE(piattaforma::servizi::avvia("tolva-agent"));
+    ASSERT_TRUE(aspetta([&] { return conta_nel_registro("servizio: ciclo avviato") == 2; })) << registro();
+    EXPECT_EQ(ambiente.versione_installata(), "1.0.47") << "the old program runs again";
+    prova::scrivi(via, "");
+    ASSERT_TRUE(aspetta([&] { return fs::exists(ac::file_avvio_ok(dati, "1.0.48")); })) << registro();
+    const std::string msiexec = comune::utf8::da_utf16le(prova::leggi(ac::registro_msiexec(dati, "1.0.48")).substr(2));
+    EXPECT_NE(msiexec.find("StopServices: fermato il servizio tolva-agent"), std::string::npos) << msiexec;
+    EXPECT_NE(msiexec.find("StartServices: avviato il servizio tolva-agent"), std::string::npos) << msiexec;
+    sorveglia::Registro reg(ac::file_registro_sorveglianza(dati), false);
+    const std::uint64_t adesso = ac::ora_s();
+    auto e = sorveglia::giro(dati, ambiente, esecutore, reg, adesso, adesso * 1000);
+    ASSERT_TRUE(ac::leggi_pendente(dati)->pid_visto) << sorveglia::riga_finale(e);
+    const std::uint64_t fine = *ac::leggi_pendente(dati)->vista_a_alle + 301;
+    e = sorveglia::giro(dati, ambiente, esecutore, reg, fine, fine * 1000);
+    EXPECT_EQ(ac::leggi_ultimo(dati).value_or(ac::Ultimo{}).esito, "riuscito") << sorveglia::riga_finale(e);
+}
+
+// The agent dies after registering the watchdog and before starting the installer: the watchdog
+// clears the update without blaming the version, and the next round installs it.
+TEST_F(Strada, UnAgenteMortoPrimaDiMsiexecNonBloccaLaVersione) {
+    // schtasks creates the task, then hangs: the agent waits for it, and is killed meanwhile.
+    const fs::path segno = radice.percorso() / "schtasks-fatto";
+    const fs::path schtasks = radice.system32() / "schtasks.exe";
+    fs::remove(schtasks);
+    prova::scrivi(schtasks, fmt::format("#!/bin/sh\n\"{}\" \"$@\"\necho $$ > \"{}.tmp\" && mv \"{}.tmp\" \"{}\"\nexec sleep 120\n",
+                                        (bin() / "schtasks.exe").string(), segno.string(), segno.string(), segno.string()));
+    fs::permissions(schtasks, fs::perms::owner_all);
+    ASSERT_TRUE(piattaforma::servizi::avvia("tolva-agent"));
+    ASSERT_TRUE(nel_registro("servizio: ciclo avviato")) << registro();
+    const auto agente = piattaforma::servizi::interroga("tolva-agent").value().pid;
+    EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--aggiorna-adesso"}), 0u);
+    ASSERT_TRUE(aspetta([&] { return fs::exists(segno); })) << registro();
+    ::kill(static_cast<pid_t>(agente), SIGKILL);
+    ::waitpid(static_cast<pid_t>(agente), nullptr, 0);
+    ::kill(static_cast<pid_t>(std::stol(prova::leggi(segno))), SIGKILL);
+    fs::remove(schtasks);
+    fs::create_symlink(bin() / "schtasks.exe", schtasks);
+    const auto p = ac::leggi_pendente(dati);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(piattaforma::attivita::esiste("TolvaDarevuvSorveglianza"));
+    EXPECT_FALSE(fs::exists(ac::registro_msiexec(dati, "1.0.48")));
+
+    // The watchdog's round a minute later.
+    sorveglia::Registro reg(ac::file_registro_sorveglianza(dati), false);
+    const std::uint64_t dopo = p->avviato_alle + 61;
+    const auto e = sorveglia::giro(dati, ambiente, esecutore, reg, dopo, dopo * 1000);
+    EXPECT_TRUE(std::holds_alternative<sorveglia::NonPartito>(e.verdetto)) << sorveglia::riga_finale(e);
+    EXPECT_NE(prova::leggi(ac::file_registro_sorveglianza(dati)).find("l'installazione della 1.0.48 non e' mai partita"), std::string::npos);
+    EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
+    EXPECT_FALSE(piattaforma::attivita::esiste("TolvaDarevuvSorveglianza"));
+    EXPECT_TRUE(fs::exists(ac::cartella_scaricati(dati) / "1.0.48.msi"));
+    EXPECT_EQ(ac::leggi_stato(dati).fallite.count("1.0.48"), 0u);
+    EXPECT_FALSE(fs::exists(ac::file_ultimo(dati)));
+
+    // It started the stopped service; the next round installs 1.0.48 from the package it kept.
+    ASSERT_TRUE(aspetta([&] { return conta_nel_registro("servizio: ciclo avviato") == 2; })) << registro();
+    EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--aggiorna-adesso"}), 0u);
+    ASSERT_TRUE(nel_registro("servizio: installazione della 1.0.48 avviata, congedo i figli e lascio fare a msiexec")) << registro();
+    EXPECT_TRUE(aspetta([&] { return ambiente.versione_installata() == "1.0.48"; })) << registro();
 }
 
 TEST_F(Strada, UnaSessioneDiLaboratorioFaAspettare) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <aggiornamenti_core/versione.hpp>
 #include <comune/json_rigoroso.hpp>
 
 namespace aggiornamenti_core {
@@ -324,9 +325,10 @@ std::optional<Versione> versione_abc(std::string_view testo) {
 
 std::vector<std::string> versioni_da_potare(Stato& stato, std::string_view in_esecuzione,
                                             std::optional<std::string_view> offerta) {
-    const auto corrente = versione_abc(in_esecuzione);
+    // Keys read as the update decision reads versions: a pre-release it may offer keeps its entries.
+    const auto corrente = VersioneSemantica::leggi(in_esecuzione);
     const auto sopravvive = [&](const std::string& chiave) {
-        const auto v = versione_abc(chiave);
+        const auto v = VersioneSemantica::leggi(chiave);
         if (!v || !corrente || !(*v > *corrente)) return false;
         return !offerta || chiave == *offerta;
     };

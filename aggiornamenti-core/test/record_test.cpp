@@ -41,6 +41,37 @@ TEST(Potatura, TabellaDelleChiavi) {
     }
 }
 
+// Keys are read as the decision reads an offer: a pre-release newer than the running version is kept.
+TEST(Potatura, PreRelease) {
+    struct Caso {
+        const char* in_esecuzione;
+        std::optional<std::string_view> offerta;
+        std::vector<std::string> potate;
+        std::vector<std::string> restano;
+    };
+    const std::initializer_list<const char*> chiavi = {"1.0.47-rc.1", "1.0.48", "1.0.48-beta.1", "1.0.48-beta.2", "1.0.48-beta.01",
+                                                       "1.0.48+build.7"};
+    const Caso casi[] = {
+        // The offered pre-release keeps its failure; every other newer version goes.
+        {"1.0.47", "1.0.48-beta.1", {"1.0.47-rc.1", "1.0.48", "1.0.48+build.7", "1.0.48-beta.01", "1.0.48-beta.2"}, {"1.0.48-beta.1"}},
+        // Without an offer newer pre-releases stay; one below the running version goes, as does a
+        // pre-release identifier with a leading zero, which is no version at all.
+        {"1.0.47", std::nullopt, {"1.0.47-rc.1", "1.0.48-beta.01"}, {"1.0.48", "1.0.48+build.7", "1.0.48-beta.1", "1.0.48-beta.2"}},
+        // Running a pre-release: the release and the later pre-release are newer, the earlier one is not.
+        {"1.0.48-beta.1", std::nullopt, {"1.0.47-rc.1", "1.0.48-beta.01", "1.0.48-beta.1"}, {"1.0.48", "1.0.48+build.7", "1.0.48-beta.2"}},
+        // Running the release: its pre-releases are older.
+        {"1.0.48", std::nullopt, {"1.0.47-rc.1", "1.0.48", "1.0.48-beta.01", "1.0.48-beta.1", "1.0.48-beta.2"}, {"1.0.48+build.7"}},
+    };
+    for (const auto& c : casi) {
+        Stato s;
+        for (const char* k : chiavi) s.fallite[k] = {1, "no"};
+        EXPECT_EQ(versioni_da_potare(s, c.in_esecuzione, c.offerta), c.potate) << c.in_esecuzione;
+        std::vector<std::string> restano;
+        for (const auto& [k, _] : s.fallite) restano.push_back(k);
+        EXPECT_EQ(restano, c.restano) << c.in_esecuzione;
+    }
+}
+
 TEST(Potatura, TestoDiversoStessoNumeroEVersioneInPiuMappe) {
     Stato s;
     s.tentativi["01.0.48"] = 1;

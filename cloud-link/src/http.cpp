@@ -229,6 +229,7 @@ public:
             pos_ += n;
             return n;
         }
+        if (esito_ == CURLE_PARTIAL_FILE) return fallisce(descrizione(esito_, errore_), CORPO_TRONCATO);
         if (esito_ != CURLE_OK) return fallisce(descrizione(esito_, errore_));
         return 0;
     }

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,11 +138,8 @@ std::map<std::string, std::string> proprieta_del_pacchetto(const fs::path& msi) 
     return out;
 }
 
-// The package's service start: every registered service whose program is one of the files this
-// install laid down starts, as the real package's service control does after its files are in
-// place. Only the package's own services are started; a start that fails is a log line and the
-// install stays a success.
-void avvia_servizi_del_pacchetto(const fs::path& destinazione, const std::vector<std::string>& file, Registro& registro) {
+// The registered services whose program is one of these files (relative to the program folder).
+std::vector<std::string> servizi_dei_file(const fs::path& destinazione, const std::vector<std::string>& file) {
     namespace srv = piattaforma::servizi;
     std::set<fs::path> posati;
     std::set<std::string> nomi;
@@ -158,15 +156,60 @@ void avvia_servizi_del_pacchetto(const fs::path& destinazione, const std::vector
         if (semplice && ::access(p.c_str(), X_OK) == 0) nomi.insert(stem);
     }
     for (auto& n : srv::registrati_nel_livello()) nomi.insert(std::move(n));
+    std::vector<std::string> trovati;
     for (const auto& nome : nomi) {
         const auto programma = srv::programma(nome);
         if (!programma) continue;
         std::error_code ec;
-        if (programma->empty() || !posati.contains(fs::weakly_canonical(*programma, ec))) continue;
-        if (auto a = srv::avvia(nome); a) registro.riga(fmt::format("StartServices: avviato il servizio {} ({}).", nome, programma->string()));
+        if (!programma->empty() && posati.contains(fs::weakly_canonical(*programma, ec))) trovati.push_back(nome);
+    }
+    return trovati;
+}
+
+// The package's service stop: a running service whose program the install replaces or removes is
+// stopped first, as the real package's service control does before its files are touched. The
+// names of the services stopped, or nothing when one would not stop (the install then fails).
+constexpr std::chrono::seconds LIMITE_ARRESTO{30};
+std::optional<std::vector<std::string>> ferma_servizi(const std::vector<std::string>& nomi, Registro& registro) {
+    namespace srv = piattaforma::servizi;
+    std::vector<std::string> fermati;
+    for (const auto& nome : nomi) {
+        const auto a = srv::ferma(nome, LIMITE_ARRESTO);
+        if (a) {
+            registro.riga(fmt::format("StopServices: fermato il servizio {}.", nome));
+            fermati.push_back(nome);
+        } else if (a.error().codice() != srv::ERROR_SERVICE_NOT_ACTIVE) {
+            registro.riga(fmt::format("Note: 1: 1921 2: {}: il servizio non si ferma: {}", nome, a.error().testo()));
+            for (const auto& f : fermati) (void)srv::avvia(f);
+            return std::nullopt;
+        }
+    }
+    return fermati;
+}
+
+// The package's service start: every registered service whose program is one of the files this
+// install laid down starts, as the real package's service control does after its files are in
+// place. Only the package's own services are started; a start that fails is a log line and the
+// install stays a success.
+void avvia_servizi(const std::vector<std::string>& nomi, Registro& registro) {
+    namespace srv = piattaforma::servizi;
+    for (const auto& nome : nomi) {
+        if (auto a = srv::avvia(nome); a) registro.riga(fmt::format("StartServices: avviato il servizio {}.", nome));
         else if (a.error().codice() == srv::ERROR_SERVICE_ALREADY_RUNNING)
-            registro.riga(fmt::format("StartServices: il servizio {} e' gia' in esecuzione, lo lascio com'e'.", nome));
+            registro.riga(fmt::format("StartServices: il servizio {} e' gia' in esecuzione.", nome));
         else registro.riga(fmt::format("Note: 1: 1920 2: {}: il servizio non si avvia: {}", nome, a.error().testo()));
+    }
+}
+
+// For tests only: with TOLVA_PROVA_MSIEXEC_VIA set, the install waits (at most a minute) between
+// stopping the services and moving the files until that file exists, so that a test can act then.
+void aspetta_il_via_delle_prove() {
+    const char* via = std::getenv("TOLVA_PROVA_MSIEXEC_VIA");
+    if (!via || !*via) return;
+    for (const auto fine = std::chrono::steady_clock::now() + std::chrono::minutes(1); std::chrono::steady_clock::now() < fine;) {
+        std::error_code ec;
+        if (fs::exists(via, ec)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -249,6 +292,16 @@ std::uint32_t installa(const Richiesta& r, Registro& registro) {
         v && std::none_of(vecchi.begin(), vecchi.end(), [&](const auto& p) { return p.codice == v->codice; }))
         vecchi.push_back(std::move(*v));
 
+    // The services whose programs this install replaces or removes stop before any file moves.
+    std::vector<std::string> toccati = nuovo.file;
+    for (const auto& p : vecchi) toccati.insert(toccati.end(), p.file.begin(), p.file.end());
+    const auto fermati = ferma_servizi(servizi_dei_file(destinazione, toccati), registro);
+    if (!fermati) {
+        registro.riga("Product: " + nuovo.nome + " -- Installation failed. Un servizio del pacchetto non si ferma.");
+        return ERRORE_FATALE;
+    }
+    aspetta_il_via_delle_prove();
+
     std::vector<std::pair<fs::path, fs::path>> spostati;  // (from, to), to undo in reverse
     const auto sposta = [&](const fs::path& da, const fs::path& a) {
         std::error_code e;
@@ -270,6 +323,7 @@ std::uint32_t installa(const Richiesta& r, Registro& registro) {
         for (const auto& p : vecchi)
             if (auto reg = inst::registra_prodotto(p); !reg)
                 registro.riga(fmt::format("non rimetto il record di {}: {}", p.codice, reg.error().testo()));
+        avvia_servizi(*fermati, registro);
         return ERRORE_FATALE;
     };
     for (const auto& p : vecchi) {
@@ -284,7 +338,11 @@ std::uint32_t installa(const Richiesta& r, Registro& registro) {
     registro.riga(fmt::format("Windows Installer installed the product. Product Name: {}. Product Version: {}. "
                               "Installation success or error status: 0.",
                               nuovo.nome, nuovo.versione));
-    avvia_servizi_del_pacchetto(destinazione, nuovo.file, registro);
+    // A service started again while the files moved may run the program that was replaced: it stops
+    // again, and every service of the package starts on the files now in place.
+    const auto servizi = servizi_dei_file(destinazione, nuovo.file);
+    (void)ferma_servizi(servizi, registro);
+    avvia_servizi(servizi, registro);
     return RIUSCITO;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -201,6 +202,34 @@ Risultato<void> avvia(std::string_view nome) {
     if (!pid) return std::unexpected(std::move(pid.error()));
     const auto p = proc(*pid);
     return file::sostituisci(dir / "pid", fmt::format("{} {}\n", *pid, p ? p->avvio : 0));
+}
+
+Risultato<void> ferma(std::string_view nome, std::chrono::milliseconds limite) {
+    const auto non_attivo = [] {
+        return comune::Errore("Il servizio non e' stato avviato. (os error 1062)", ERROR_SERVICE_NOT_ACTIVE);
+    };
+    std::error_code ec;
+    if (!fs::exists(cartella(nome) / "servizio.json", ec)) {
+        if (!systemd_presente()) return std::unexpected(non_esiste());
+        auto stato = interroga_systemd(nome);
+        if (!stato) return std::unexpected(std::move(stato.error()));
+        if (stato->stato == SERVICE_STOPPED) return std::unexpected(non_attivo());
+        auto u = systemctl({"stop", std::string(nome)});
+        if (!u) return std::unexpected(std::move(u.error()));
+        if (u->codice != 0) return std::unexpected(comune::Errore(fmt::format("systemctl stop: {}", u->testo)));
+        return {};
+    }
+    const auto pid = pid_vivo(nome);
+    if (!pid) return std::unexpected(non_attivo());
+    // The stop request a service receives from the control manager.
+    if (::kill(*pid, SIGTERM) != 0 && errno != ESRCH) return std::unexpected(comune::errore_da_errno(errno));
+    for (const auto fine = std::chrono::steady_clock::now() + limite; pid_vivo(nome);) {
+        if (std::chrono::steady_clock::now() >= fine)
+            return std::unexpected(comune::Errore("Il servizio non ha risposto in tempo alla richiesta di arresto. (os error 1053)",
+                                                  ERROR_SERVICE_REQUEST_TIMEOUT));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
 }
 
 Risultato<void> registra(std::string_view nome, const fs::path& programma, const std::vector<std::string>& argomenti) {

@@ -235,7 +235,8 @@ TEST_F(ServiziDelPacchetto, SiAvvianoSoloQuelliCheIlPacchettoPosa) {
 
     const fs::path log = radice.percorso() / "msiexec.log";
     const auto v1 = msi_con_file(pacchetti, "v1", "1.0.46", {{"servizio.sh", servizio}, {"rotto.sh", "#!/non/esiste\n"}});
-    ASSERT_EQ(msiexec(radice, {"/i", v1.string(), "/qn", "/l*v", log.string()}), 0u) << "a service that does not start does not fail the install";
+    ASSERT_EQ(msiexec(radice, {"/i", v1.string(), "/qn", "/l*v", log.string()}), 0u)
+        << "a service that does not start does not fail the install\n" << prova::leggi(radice.percorso() / "msiexec.out");
     EXPECT_EQ(stato("prova-servizio"), srv::SERVICE_RUNNING);
     EXPECT_EQ(stato("estraneo"), srv::SERVICE_STOPPED);
     EXPECT_EQ(stato("vicino"), srv::SERVICE_STOPPED);
@@ -245,12 +246,24 @@ TEST_F(ServiziDelPacchetto, SiAvvianoSoloQuelliCheIlPacchettoPosa) {
     EXPECT_NE(testo.find("Note: 1: 1920 2: rotto: il servizio non si avvia"), std::string::npos) << testo;
     EXPECT_EQ(testo.find("estraneo"), std::string::npos) << testo;
 
-    // A service already running is left as it is, through an upgrade too.
+    // A running service whose program an upgrade replaces is stopped before the files move and
+    // started on the new program; the services the package does not touch are left alone.
+    ASSERT_TRUE(srv::avvia("estraneo"));
+    const auto estraneo = srv::interroga("estraneo").value().pid;
     const auto pid = srv::interroga("prova-servizio").value().pid;
-    const auto v2 = msi_con_file(pacchetti, "v2", "1.0.47", {{"servizio.sh", servizio}});
+    const fs::path segno = radice.percorso() / "versione-del-servizio";
+    const auto v2 = msi_con_file(pacchetti, "v2", "1.0.47",
+                                 {{"servizio.sh", "#!/bin/sh\necho v2 > '" + segno.string() + "'\nexec sleep 60\n"}});
     ASSERT_EQ(msiexec(radice, {"/i", v2.string(), "/qn", "/l*v", log.string()}), 0u);
-    EXPECT_EQ(srv::interroga("prova-servizio").value().pid, pid);
-    EXPECT_NE(testo_del_log(log).find("StartServices: il servizio prova-servizio e' gia' in esecuzione"), std::string::npos);
+    const auto dopo = srv::interroga("prova-servizio").value();
+    EXPECT_EQ(dopo.stato, srv::SERVICE_RUNNING);
+    EXPECT_NE(dopo.pid, pid);
+    for (int i = 0; i < 500 && !fs::exists(segno); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(prova::leggi(segno), "v2\n") << "the new program runs";
+    EXPECT_EQ(srv::interroga("estraneo").value().pid, estraneo);
+    const std::string dopo_log = testo_del_log(log);
+    EXPECT_LT(dopo_log.find("StopServices: fermato il servizio prova-servizio"), dopo_log.find("Windows Installer removed the product")) << dopo_log;
+    EXPECT_NE(dopo_log.find("StartServices: avviato il servizio prova-servizio"), std::string::npos) << dopo_log;
 }
 
 TEST_F(ServiziDelPacchetto, UnInstallazioneFallitaNonAvviaNulla) {

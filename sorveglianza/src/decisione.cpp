@@ -88,7 +88,9 @@ Verdetto decidi(const Osservazione& o) {
             fmt::format("msiexec ha tolto la {} e non ha lasciato la {}: su questa macchina non risulta installato nessun prodotto",
                         p.da, p.a),
             Causa::ProdottoSparito);
-    return NonAvvenuto{b, o.installata, o.servizio.tipo == Tipo::Fermo};
+    const bool fermo = o.servizio.tipo == Tipo::Fermo;
+    if (o.msiexec == StatoMsi::Libero && !o.registro_msiexec) return NonPartito{b, o.installata, fermo};
+    return NonAvvenuto{b, o.installata, fermo};
 }
 
 std::string forma_debug(const Verdetto& v) {
@@ -103,6 +105,9 @@ std::string forma_debug(const Verdetto& v) {
                 return fmt::format("Installazione {{ da_quanto_s: {}, installata: {} }}", x.da_quanto_s, opzionale(x.installata, testo));
             else if constexpr (std::is_same_v<T, NonAvvenuto>)
                 return fmt::format("NonAvvenuto {{ da_quanto_s: {}, installata: {}, avvia_servizio: {} }}", x.da_quanto_s,
+                                   opzionale(x.installata, testo), x.avvia_servizio);
+            else if constexpr (std::is_same_v<T, NonPartito>)
+                return fmt::format("NonPartito {{ da_quanto_s: {}, installata: {}, avvia_servizio: {} }}", x.da_quanto_s,
                                    opzionale(x.installata, testo), x.avvia_servizio);
             else if constexpr (std::is_same_v<T, Attesa>)
                 return fmt::format("Attesa {{ vista_a_alle: {}, da_quanto_s: {}, pid: {} }}", x.vista_a_alle, x.da_quanto_s,

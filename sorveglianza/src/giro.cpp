@@ -9,6 +9,7 @@
 #include <aggiornamenti_core/tempo.hpp>
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 
 #include <sorveglianza/esiti.hpp>
 
@@ -95,11 +96,25 @@ EsitoSorveglianza giro(const fs::path& dati, Ambiente& ambiente, ac::comandi::Es
     o.pendente = pendente;
     o.ora_s = ora_s;
     o.avvio_ok = avvio_ok;
+    if (pendente) {
+        // The log of this install: one left by an earlier attempt under the same name is older than the record.
+        const auto info = piattaforma::file::guarda(ac::registro_msiexec(dati, pendente->a));
+        o.registro_msiexec = info.tipo == piattaforma::file::Tipo::File && info.modificato_ms / 1000 >= pendente->avviato_alle;
+    }
     registro.scrivi(fmt::format("Windows Installer: {} (mutex {})", testo_msi(o.msiexec), MUTEX_MSI));
 
     EsitoSorveglianza esito{std::nullopt, decidi(o), false, false};
     const std::string quando = ac::ora_iso(ora_ms);
 
+    const auto riavvia_se_fermo = [&](bool avvia) {
+        if (avvia) {
+            if (auto r = ambiente.avvia_servizio()) registro.scrivi("il servizio era fermo: l'ho riavviato");
+            else registro.scrivi(fmt::format("ERRORE il servizio non si riavvia: {}", r.error().testo()));
+        } else {
+            registro.scrivi(fmt::format("il servizio non si tocca (e' {}): StartService avrebbe senso solo su un servizio registrato e fermo",
+                                        testo_servizio(o.servizio)));
+        }
+    };
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -133,15 +148,21 @@ EsitoSorveglianza giro(const fs::path& dati, Ambiente& ambiente, ac::comandi::Es
                 if (const auto coda = coda_msiexec(ac::registro_msiexec(dati, pendente->a)))
                     motivo += fmt::format(". Coda del registro di msiexec: {}", *coda);
                 registro.scrivi(fmt::format("ERRORE {}", motivo));
-                if (v.avvia_servizio) {
-                    if (auto r = ambiente.avvia_servizio()) registro.scrivi("il servizio era fermo: l'ho riavviato");
-                    else registro.scrivi(fmt::format("ERRORE il servizio non si riavvia: {}", r.error().testo()));
-                } else {
-                    registro.scrivi(fmt::format(
-                        "il servizio non si tocca (e' {}): StartService avrebbe senso solo su un servizio registrato e fermo",
-                        testo_servizio(o.servizio)));
-                }
+                riavvia_se_fermo(v.avvia_servizio);
                 esito.ultimo = chiudi_con_esito(dati, *pendente, "non_avvenuto", motivo, quando, ora_s, registro);
+                esito.attivita_tolta = togli_attivita(esecutore, registro);
+                esito.chiuso = true;
+            } else if constexpr (std::is_same_v<T, NonPartito>) {
+                // The agent stopped between its record and the installer: nothing was tried, so
+                // nothing failed. The package stays and the agent's next round installs again.
+                registro.scrivi(fmt::format("l'installazione della {} non e' mai partita: dopo {} s non c'e' il registro di msiexec {} e "
+                                            "nessuna installazione e' in corso (Windows Installer dice {}). Tolgo pendente.json e "
+                                            "l'attivita', il pacchetto resta: la riprova il prossimo giro dell'agente",
+                                            pendente->a, v.da_quanto_s, ac::registro_msiexec(dati, pendente->a).string(),
+                                            nome_installata(v.installata)));
+                riavvia_se_fermo(v.avvia_servizio);
+                if (auto r = piattaforma::file::togli_file(ac::file_pendente(dati)); !r)
+                    registro.scrivi(fmt::format("ERRORE pendente.json non si toglie: {}", r.error().testo()));
                 esito.attivita_tolta = togli_attivita(esecutore, registro);
                 esito.chiuso = true;
             } else if constexpr (std::is_same_v<T, Riuscito>) {

@@ -58,6 +58,34 @@ TEST(Decisione, FinestraDellInstallatore) {
     EXPECT_EQ(decidi(osserva("1.0.47.0", StatoMsi::Libero, 60)), Verdetto(NonAvvenuto{60, "1.0.47.0", false}));
 }
 
+// No installer log and a free installer: the install never started, which is no failure of the version.
+TEST(Decisione, InstallazioneMaiPartita) {
+    struct Caso {
+        StatoMsi msi;
+        std::uint64_t b;
+        bool registro;
+        Verdetto atteso;
+    };
+    const Caso casi[] = {
+        {StatoMsi::Libero, 59, false, Installazione{59, "1.0.46"}},
+        {StatoMsi::Libero, 60, false, NonPartito{60, "1.0.46", false}},
+        {StatoMsi::Libero, 60, true, NonAvvenuto{60, "1.0.46", false}},
+        // Someone holds the installer's mutex: it may be ours without its log yet.
+        {StatoMsi::Occupato, 901, false, NonAvvenuto{901, "1.0.46", false}},
+        {StatoMsi::Sconosciuto, 901, false, NonAvvenuto{901, "1.0.46", false}},
+    };
+    for (const auto& c : casi) {
+        auto o = osserva("1.0.46", c.msi, c.b);
+        o.registro_msiexec = c.registro;
+        EXPECT_EQ(decidi(o), c.atteso) << forma_debug(c.atteso);
+    }
+    auto fermo = osserva("1.0.46", StatoMsi::Libero, 61);
+    fermo.registro_msiexec = false;
+    fermo.servizio = StatoServizio::fermo();
+    EXPECT_EQ(decidi(fermo), Verdetto(NonPartito{61, "1.0.46", true}));
+    EXPECT_EQ(forma_debug(NonPartito{61, "1.0.46", true}), "NonPartito { da_quanto_s: 61, installata: Some(\"1.0.46\"), avvia_servizio: true }");
+}
+
 TEST(Decisione, ProdottoSparito) {
     const std::string motivo =
         "msiexec ha tolto la 1.0.46 e non ha lasciato la 1.0.47: su questa macchina non risulta installato nessun prodotto";

@@ -173,6 +173,33 @@ TEST_F(Giro, NonAvvenutoRiavviaIlServizioFermoEChiude) {
     EXPECT_NE(log().find("dopo 901 s la 1.0.47 non risulta installata (Windows Installer dice 1.0.46): msiexec non ha finito"), std::string::npos);
 }
 
+// The agent stopped after its record and before the installer: the update is cleared, not failed.
+TEST_F(Giro, InstallazioneMaiPartitaSiRiprova) {
+    prepara(pendente());
+    ambiente.installata = "1.0.46";
+    ambiente.servizio = StatoServizio::fermo();
+    // The log of an earlier attempt, older than the record, is not this install's.
+    const fs::path vecchio = ac::registro_msiexec(dati, "1.0.47");
+    prova::scrivi(vecchio, "tentativo di prima");
+    fs::last_write_time(vecchio, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
+    ac::Stato s;
+    s.transitori["1.0.47"] = 2;
+    ASSERT_TRUE(ac::scrivi_stato(dati, s));
+
+    const auto e = esegui(61);
+    EXPECT_EQ(riga_finale(e), "giro finito: NonPartito { da_quanto_s: 61, installata: Some(\"1.0.46\"), avvia_servizio: true }, lavoro chiuso, "
+                              "attivita' pianificata tolta");
+    EXPECT_NE(log().find("l'installazione della 1.0.47 non e' mai partita: dopo 61 s non c'e' il registro di msiexec"), std::string::npos);
+    EXPECT_NE(log().find("il servizio era fermo: l'ho riavviato"), std::string::npos);
+    EXPECT_EQ(ambiente.avvii, 1);
+    EXPECT_FALSE(e.ultimo);
+    EXPECT_FALSE(fs::exists(ac::file_ultimo(dati)));
+    EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
+    EXPECT_EQ(prova::leggi(pendente().msi), "pacchetto 1.0.47") << "the verified package stays for the next round";
+    EXPECT_EQ(ac::leggi_stato(dati), s) << "no failure recorded, counters kept";
+    EXPECT_EQ(esecutore.conta("schtasks.exe"), 1);
+}
+
 TEST_F(Giro, RiuscitoMetteInCachePotaEPulisce) {
     Pendente p = pendente();
     p.vista_a_alle = T0;

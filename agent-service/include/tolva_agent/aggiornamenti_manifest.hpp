@@ -7,24 +7,14 @@
 #include <vector>
 
 #include <aggiornamenti_core/errore_manifest.hpp>
+#include <aggiornamenti_core/versione.hpp>
 #include <tolva_agent/aggiornamenti_client.hpp>
 
 namespace tolva_agent::aggiornamenti {
 
 using aggiornamenti_core::ErroreManifest;
 
-// A Semantic Versioning 2.0.0 version, ordered by precedence (build metadata last).
-struct VersioneSemantica {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::vector<std::string> pre;
-    std::vector<std::string> build;
-
-    // The parser's message on failure.
-    static std::expected<VersioneSemantica, std::string> leggi(std::string_view testo);
-    std::string testo() const;
-    std::strong_ordering operator<=>(const VersioneSemantica& altra) const;
-    bool operator==(const VersioneSemantica& altra) const { return (*this <=> altra) == 0; }
-};
+using aggiornamenti_core::VersioneSemantica;
 
 struct VoceFile {
     std::string name;

@@ -17,6 +17,7 @@ namespace tolva_agent::aggiornamenti::scarico {
 inline constexpr std::uint64_t TETTO = 314'572'800;
 inline constexpr std::size_t BLOCCO = 65'536;
 inline constexpr std::chrono::seconds LIMITE{1200};
+inline constexpr std::string_view SUFFISSO_PARTE = ".parte";
 
 struct GuaioScarico {
     struct StatoHttp { std::uint16_t stato; };
@@ -39,6 +40,10 @@ using Progresso = std::function<void(std::uint64_t fatti, std::uint64_t totale)>
 // Nothing on success; the target then exists, whole and verified.
 std::optional<GuaioScarico> scarica(cloud_link::http::LettoreHttp& http, const VoceFile& voce, const std::filesystem::path& destinazione,
                                     const Progresso& progresso);
+
+// Removes the temporaries ("*.parte") that a download cut off by the end of the process left in
+// the folder; links among them are removed, never followed.
+void togli_avanzi(const std::filesystem::path& cartella);
 
 // SHA-256 of a file as 64 lower-case hexadecimal digits.
 comune::Risultato<std::string> impronta_file(const std::filesystem::path& percorso);

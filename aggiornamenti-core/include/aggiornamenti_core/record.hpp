@@ -81,7 +81,7 @@ Risultato<Ultimo> ultimo_da_testo(std::string_view testo);
 // "1.0.47" -> (1, 0, 47); anything but three runs of ASCII digits within u32 gives nothing.
 std::optional<Versione> versione_abc(std::string_view testo);
 
-// Drops every version key that is not newer than the running version, or (with an offer) is not
+// Drops every version key that is not a semantic version newer than the running version, or (with an offer) is not
 // byte for byte the offered one, from the four version maps; returns them once each, in byte order.
 std::vector<std::string> versioni_da_potare(Stato& stato, std::string_view in_esecuzione,
                                             std::optional<std::string_view> offerta);

@@ -39,11 +39,14 @@ public:
     virtual Risultato<RispostaHttp> post_json(std::string_view url, std::string_view corpo) = 0;
 };
 
+// The error code of a body read when the connection closed before the declared length arrived.
+inline constexpr int CORPO_TRONCATO = -18;
+
 // A response body still on the wire, read by the caller; it stays bound to the request's limit.
 class CorpoFlusso {
 public:
     virtual ~CorpoFlusso() = default;
-    // Up to buffer.size() bytes; 0 at the end of the body.
+    // Up to buffer.size() bytes; 0 at the end of the body; CORPO_TRONCATO when it was cut short.
     virtual Risultato<std::size_t> leggi(std::span<std::byte> buffer) = 0;
 };
 

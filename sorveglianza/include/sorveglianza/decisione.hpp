@@ -34,6 +34,8 @@ struct Osservazione {
     std::uint64_t ora_s = 0;
     bool avvio_ok = false;
     StatoMsi msiexec = StatoMsi::Libero;
+    // Whether the installer wrote the log its command line names, since the pending record was written.
+    bool registro_msiexec = true;
 };
 
 enum class Causa { FinestraScaduta, ProdottoSparito };
@@ -58,6 +60,13 @@ struct NonAvvenuto {
     bool avvia_servizio = false;
     bool operator==(const NonAvvenuto&) const = default;
 };
+// The installer never ran: no log of it and nobody holds its mutex. Not a failed version.
+struct NonPartito {
+    std::uint64_t da_quanto_s = 0;
+    std::optional<std::string> installata;
+    bool avvia_servizio = false;
+    bool operator==(const NonPartito&) const = default;
+};
 struct Attesa {
     std::uint64_t vista_a_alle = 0;
     std::uint64_t da_quanto_s = 0;
@@ -79,7 +88,7 @@ struct SenzaRipristino {
     bool operator==(const SenzaRipristino&) const = default;
 };
 
-using Verdetto = std::variant<NientePendente, Installazione, NonAvvenuto, Attesa, Riuscito, Ripristina, SenzaRipristino>;
+using Verdetto = std::variant<NientePendente, Installazione, NonAvvenuto, NonPartito, Attesa, Riuscito, Ripristina, SenzaRipristino>;
 
 Verdetto decidi(const Osservazione& o);
 Verdetto decidi_ripristino(const Pendente& pendente, std::string motivo, Causa causa);
