@@ -200,9 +200,9 @@ TEST(CrashNativo, OgniFiloNelDumpColSuoStack) {
         SCOPED_TRACE(c.nome);
         const auto outbox = t.percorso() / c.nome;
         auto o = *outbox::apri(outbox);
-        if (c.server) ASSERT_TRUE(crash::avvia_server_minidump(socket, o, crash::SILENZIO_CLIENTE));
         std::optional<Figlio> f;
         if (c.server) {
+            ASSERT_TRUE(crash::avvia_server_minidump(socket, o, crash::SILENZIO_CLIENTE));
             f.emplace(std::vector<std::string>{"-", "client-tre-fili", socket.string(), "helper-1"});
             ASSERT_EQ(f->riga(), "pronto");
             f->manda("\n");
