@@ -476,22 +476,21 @@ struct RecordFilo {
     DescrittoreMemoria stack;
 };
 
-// A thread of another process stopped under ptrace until `rilascia`.
+// A thread of another process stopped under ptrace until `rilascia`. The stop is known by the
+// registers becoming readable; a thread that does not stop within two seconds, or that ended,
+// is left out.
 bool ferma_filo(pid_t tid) noexcept {
     if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return false;
     if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
         ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
         return false;
     }
-    // A thread that does not stop within two seconds (or that ended) is left out.
     for (int i = 0; i < 200; ++i) {
         int stato = 0;
         const pid_t r = ::waitpid(tid, &stato, __WALL | WNOHANG);
-        if (r == tid) {
-            if (WIFSTOPPED(stato)) return true;
-            return false;
-        }
-        if (r < 0 && errno != EINTR) break;
+        if (r == tid && !WIFSTOPPED(stato)) return false;  // it ended
+        user_regs_struct registri{};
+        if (::ptrace(PTRACE_GETREGS, tid, nullptr, &registri) == 0) return true;
         timespec t{0, 10'000'000};
         ::nanosleep(&t, nullptr);
     }
@@ -746,47 +745,76 @@ constexpr std::size_t POSTI_FILI = 1024;
 RecordFilo fili_propri[POSTI_FILI];
 pid_t altri_propri[POSTI_FILI];
 
-}  // namespace
-
-const char* scrivi_proprio(int fd, const ContestoCrash& c) noexcept {
-    // A process cannot stop its own threads to read them: a copy of it (made with the raw system
-    // call, since the C library's fork is not for signal handlers) does it and writes the dump,
-    // while this thread waits. Without the copy, the dump holds the crashing thread alone.
-    const pid_t io = ::getpid();
+// The dump of `pid` with every thread. The threads are stopped and read by a helper, a copy of
+// this process made with the raw system call (the C library's fork is not for signal handlers,
+// and a process cannot trace its own threads): being the tracer, only the helper is told of the
+// stops, never whoever waits for `pid` as its parent. Without the helper, the dump holds the
+// crashing thread alone.
+const char* scrivi_con_aiutante(int fd, pid_t pid, const ContestoCrash& c, RecordFilo* fili, pid_t* altri,
+                                std::size_t posti) noexcept {
     int tubo[2];
     if (::pipe2(tubo, O_CLOEXEC) == 0) {
         const long aiutante = ::syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0);
         if (aiutante == 0) {
+            // A fault of the helper ends the helper: the copied handler would wait for the crash
+            // already in progress, for ever.
+            for (const int segnale : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) {
+                struct sigaction predefinita {};
+                predefinita.sa_handler = SIG_DFL;
+                ::sigaction(segnale, &predefinita, nullptr);
+            }
             ::close(tubo[1]);
             char via = 0;
             while (::read(tubo[0], &via, 1) < 0 && errno == EINTR) {
             }
-            const char* errore = scrivi_dump(fd, io, c, fili_propri, altri_propri, POSTI_FILI);
+            const char* errore = scrivi_dump(fd, pid, c, fili, altri, posti);
             ::syscall(SYS_exit_group, errore ? 1 : 0);
         }
         ::close(tubo[0]);
         if (aiutante > 0) {
-            // Allowed to trace this process, where the system restricts tracing to parents.
-            ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(aiutante), 0, 0, 0);
+            // Where the system lets only a declared tracer in, this process declares its helper.
+            if (pid == ::getpid()) ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(aiutante), 0, 0, 0);
             (void)!::write(tubo[1], "x", 1);
             ::close(tubo[1]);
+            // Each thread is given two seconds to stop; a helper still at work after a minute is
+            // stuck, and the dump is written without it.
             int stato = 0;
-            while (::waitpid(static_cast<pid_t>(aiutante), &stato, __WALL) < 0 && errno == EINTR) {
+            pid_t r = 0;
+            for (int i = 0; i < 6000 && r == 0; ++i) {
+                r = ::waitpid(static_cast<pid_t>(aiutante), &stato, __WALL | WNOHANG);
+                if (r < 0 && errno == EINTR) r = 0;
+                if (r == 0) {
+                    timespec t{0, 10'000'000};
+                    ::nanosleep(&t, nullptr);
+                }
             }
-            if (WIFEXITED(stato) && WEXITSTATUS(stato) == 0) return nullptr;
+            if (r == 0) {
+                ::kill(static_cast<pid_t>(aiutante), SIGKILL);
+                while (::waitpid(static_cast<pid_t>(aiutante), &stato, __WALL) < 0 && errno == EINTR) {
+                }
+                stato = -1;
+            }
+            if (r > 0 && WIFEXITED(stato) && WEXITSTATUS(stato) == 0) return nullptr;
             (void)!::ftruncate(fd, 0);
         } else {
             ::close(tubo[1]);
         }
     }
-    return scrivi_dump(fd, io, c);
+    return scrivi_dump(fd, pid, c);
+}
+
+}  // namespace
+
+const char* scrivi_proprio(int fd, const ContestoCrash& c) noexcept {
+    return scrivi_con_aiutante(fd, ::getpid(), c, fili_propri, altri_propri, POSTI_FILI);
 }
 
 Risultato<void> scrivi_di_altro(int fd, const ContestoCrash& c) {
     prepara_sistema();
     std::vector<RecordFilo> fili(POSTI_FILI);
     std::vector<pid_t> altri(POSTI_FILI);
-    if (const char* errore = scrivi_dump(fd, static_cast<pid_t>(c.pid), c, fili.data(), altri.data(), POSTI_FILI))
+    if (const char* errore =
+            scrivi_con_aiutante(fd, static_cast<pid_t>(c.pid), c, fili.data(), altri.data(), POSTI_FILI))
         return fallisce(errore);
     return {};
 }
