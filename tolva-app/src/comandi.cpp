@@ -215,6 +215,11 @@ void mostra_finestrella(const std::string& testo) {
     GtkWidget* finestra = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                                  testo.c_str());
     gtk_window_set_title(GTK_WINDOW(finestra), "Tolva Darevuv");
+    // The text can be selected and copied: it is the result that the output would have held.
+    GList* figli = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(finestra))));
+    for (GList* f = figli; f; f = f->next)
+        if (GTK_IS_LABEL(f->data)) gtk_label_set_selectable(GTK_LABEL(f->data), TRUE);
+    g_list_free(figli);
     gtk_dialog_run(GTK_DIALOG(finestra));
     gtk_widget_destroy(finestra);
     while (gtk_events_pending()) gtk_main_iteration();
