@@ -91,9 +91,10 @@ protected:
         ::unsetenv("TOLVA_PROVA_MSIEXEC_VIA");
         fs::create_directories(radice.percorso() / "pipe");
         // The publisher's authority is trusted by the Authenticode stand-in.
-        const auto ca = prova::crea_autorita(radice.percorso() / "firme", "Autorita Prova");
+        ca_ = prova::crea_autorita(radice.percorso() / "firme", "Autorita Prova");
+        const auto& ca = ca_;
         firmatario_ = prova::crea_firmatario(radice.percorso() / "firme", ca, "editore", "/C=IT/O=Tolva/CN=" FIRMATARIO_PROVA);
-        prova::scrivi(radice.percorso() / "piattaforma" / "fiducia" / "autorita.pem", prova::leggi(ca.cert));
+        prova::fidati(radice.percorso() / "piattaforma", ca, {prova::crea_revoche(radice.percorso() / "firme", ca)});
         for (const char* v : {"1.0.47", "1.0.48"}) prova::firma(msi_prodotto(pacchetti, v), firmatario_, pacchetti / (std::string(v) + ".msi"));
 
         // The machine runs 1.0.47, installed from its package, which the last update left in the cache.
@@ -193,7 +194,7 @@ protected:
             EXPECT_NE(r.find(riga), std::string::npos) << riga;
     }
 
-    prova::Certificato firmatario_;
+    prova::Certificato ca_, firmatario_;
     int porta_ = 0;
 };
 
@@ -217,6 +218,18 @@ TEST_F(Strada, DallaVersioneNuovaTrovataAllEsitoRiuscito) {
     EXPECT_TRUE(aspetta([&] { return fs::exists(ac::file_ultimo_riportato(dati)); }));
     EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--stato-aggiornamenti"}, radice.percorso() / "stato.txt"), 0u);
     EXPECT_NE(prova::leggi(radice.percorso() / "stato.txt").find("versione installata: 1.0.48\n"), std::string::npos);
+}
+
+TEST_F(Strada, IlPacchettoDiUnFirmatarioRevocatoNonSiInstalla) {
+    // The publisher's authority revoked the signer after 1.0.48 was signed.
+    prova::fidati(radice.percorso() / "piattaforma", ca_, {prova::crea_revoche(radice.percorso() / "firme", ca_, {firmatario_})});
+    ASSERT_TRUE(piattaforma::servizi::avvia("tolva-agent"));
+    ASSERT_TRUE(nel_registro("servizio: ciclo avviato")) << registro();
+    EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--aggiorna-adesso"}), 0u);
+    ASSERT_TRUE(nel_registro("Authenticode della 1.0.48: la firma non e' valida (WinVerifyTrust: 0x800B010C")) << registro();
+    EXPECT_EQ(registro().find("installazione della 1.0.48 avviata"), std::string::npos);
+    EXPECT_FALSE(ac::leggi_pendente(dati));
+    EXPECT_EQ(ambiente.versione_installata(), "1.0.47");
 }
 
 TEST_F(Strada, UnaVersioneCheNonParteTornaIndietro) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -164,6 +165,78 @@ void verifica_dump(const fs::path& file, std::uint32_t codice_atteso) {
     EXPECT_TRUE(eseguibile) << "the crashed program is not in the module list";
 }
 
+// Every thread of the dump, as the thread list gives it: the id, the stack pointer of its
+// registers, and its stack's start and bytes.
+struct FiloNelDump {
+    std::uint32_t tid;
+    std::uint64_t rsp, inizio;
+    std::string stack;
+};
+std::vector<FiloNelDump> fili_del_dump(const Dump& d) {
+    std::vector<FiloNelDump> v;
+    const auto thread = d.flusso(3);
+    if (!thread) return v;
+    for (std::uint32_t i = 0; i < d.a<std::uint32_t>(thread->rva); ++i) {
+        const auto t = thread->rva + 4 + i * 48;
+        const auto ctx = d.a<std::uint32_t>(t + 44);
+        const auto byte = d.a<std::uint32_t>(t + 32), rva = d.a<std::uint32_t>(t + 36);
+        v.push_back({d.a<std::uint32_t>(t), d.a<std::uint64_t>(ctx + 152), d.a<std::uint64_t>(t + 24),
+                     rva + byte <= d.byte.size() ? d.byte.substr(rva, byte) : std::string()});
+    }
+    return v;
+}
+
+// A crash with two more threads asleep: all three are in the dump with their own registers and
+// stacks, and each sleeping thread's stack holds its mark. Once written by the crashing process
+// itself, once by the dump server for its client.
+TEST(CrashNativo, OgniFiloNelDumpColSuoStack) {
+    prova::CartellaTemporanea t;
+    const auto socket = t.percorso() / "crash.sock";
+    struct Caso {
+        const char* nome;
+        bool server;
+    };
+    for (const Caso c : {Caso{"nel processo", false}, Caso{"dal server", true}}) {
+        SCOPED_TRACE(c.nome);
+        const auto outbox = t.percorso() / c.nome;
+        auto o = *outbox::apri(outbox);
+        std::optional<Figlio> f;
+        if (c.server) {
+            ASSERT_TRUE(crash::avvia_server_minidump(socket, o, crash::SILENZIO_CLIENTE));
+            f.emplace(std::vector<std::string>{"-", "client-tre-fili", socket.string(), "helper-1"});
+            ASSERT_EQ(f->riga(), "pronto");
+            f->manda("\n");
+        } else {
+            f.emplace(std::vector<std::string>{outbox.string(), "nativo-tre-fili"});
+        }
+        const int stato = f->aspetta();
+        EXPECT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGSEGV);
+        ASSERT_TRUE(prova::aspetta([&] { return cartelle_crash(outbox).size() == 1; }));
+        if (c.server) crash::ferma_server_minidump();
+        const auto dump = cartelle_crash(outbox)[0] / "dump.dmp";
+        verifica_dump(dump, 0xC0000005);
+        const Dump d{prova::leggi(dump)};
+        const auto fili = fili_del_dump(d);
+        ASSERT_EQ(fili.size(), 3u);
+        std::set<std::uint32_t> tid;
+        std::set<std::string> marche;
+        for (const auto& filo : fili) {
+            tid.insert(filo.tid);
+            EXPECT_FALSE(filo.stack.empty()) << filo.tid;
+            EXPECT_LE(filo.inizio, filo.rsp) << filo.tid;
+            EXPECT_LT(filo.rsp, filo.inizio + filo.stack.size()) << filo.tid;
+            for (const char* m : {"filo-in-piu-1", "filo-in-piu-2"})
+                if (filo.stack.find(m) != std::string::npos) marche.insert(m);
+        }
+        EXPECT_EQ(tid.size(), 3u);
+        EXPECT_EQ(marche, (std::set<std::string>{"filo-in-piu-1", "filo-in-piu-2"}));
+        // The memory list holds the three stacks.
+        const auto memoria = d.flusso(5);
+        ASSERT_TRUE(memoria);
+        EXPECT_EQ(d.a<std::uint32_t>(memoria->rva), 3u);
+    }
+}
+
 TEST(CrashNativo, IlServizioCheCrollaLasciaDumpMetaEPronto) {
     prova::CartellaTemporanea t;
     Figlio f({t.percorso().string(), "nativo"});
@@ -201,8 +274,17 @@ TEST(CrashNativo, UnoStackFinitoInUnAltroFiloLasciaIlDump) {
     const auto meta = Json::parse(prova::leggi(crash[0] / "meta.json"));
     EXPECT_EQ(meta["meta"]["contesto"]["codice_eccezione"], "0xc0000005");
     EXPECT_NE(meta["meta"]["contesto"]["thread"], f.pid) << "the crash is on the other thread";
-    // The stack pointer is in the guard page here, so the dump holds no stack bytes.
-    EXPECT_TRUE(prova::leggi(crash[0] / "dump.dmp").starts_with("MDMP"));
+    // The stack pointer is in the guard page: the stack is taken from the first readable page
+    // above it, where the deepest frames lie.
+    const Dump d{prova::leggi(crash[0] / "dump.dmp")};
+    ASSERT_TRUE(d.byte.starts_with("MDMP"));
+    const auto fili = fili_del_dump(d);
+    ASSERT_FALSE(fili.empty());
+    const auto& trabocco = fili[0];
+    EXPECT_EQ(trabocco.tid, meta["meta"]["contesto"]["thread"].get<std::uint32_t>());
+    ASSERT_FALSE(trabocco.stack.empty());
+    EXPECT_GT(trabocco.inizio, trabocco.rsp);
+    EXPECT_LE(trabocco.inizio - trabocco.rsp, 2u * 1024 * 1024);
 }
 
 TEST(Panico, UnErroreFataleLasciaUnaCartellaPanicDopoLeRigheDiPrima) {

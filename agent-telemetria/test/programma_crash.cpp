@@ -3,6 +3,10 @@
 //   tolva-telemetria-crash-prova <outbox> <panic|nativo|trabocco-in-un-filo|eccezione|eccezione-testo|altro>
 //   tolva-telemetria-crash-prova <outbox> client <crash.sock> [<nome> [<dettagli JSON>]]
 // In client mode it prints "pronto" once connected and crashes natively when stdin gets a line.
+// The modes "nativo-tre-fili" and "client-tre-fili" (same arguments as "client") crash the same
+// way with two more threads asleep, each with the mark "filo-in-piu-<n>" on its stack.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -27,9 +31,29 @@ int trabocca(int n) {
     return trabocca(n + 1) + riempitivo[0];
 }
 
+// Two more threads, each with its mark on its own stack, asleep until the process ends.
+void due_fili_in_piu() {
+    static std::atomic<int> pronti{0};
+    for (int i = 1; i <= 2; ++i)
+        std::thread([i] {
+            volatile char marca[32] = {};
+            char testo[32];
+            std::snprintf(testo, sizeof testo, "filo-in-piu-%d", i);
+            for (std::size_t k = 0; k < sizeof testo && testo[k]; ++k) marca[k] = testo[k];
+            ++pronti;
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            (void)marca[0];
+        }).detach();
+    while (pronti.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
-    const std::string modo = argv[2];
+    std::string modo = argv[2];
+    if (modo == "client-tre-fili") {
+        due_fili_in_piu();
+        modo = "client";
+    }
     if (modo == "client") {
         if (argc < 4) return 2;
         auto client = piattaforma::minidump::ClientMinidump::connetti(argv[3]);
@@ -58,6 +82,10 @@ int main(int argc, char** argv) {
     if (modo == "trabocco-in-un-filo") {
         std::thread([] { (void)trabocca(0); }).join();
         return 0;
+    }
+    if (modo == "nativo-tre-fili") {
+        due_fili_in_piu();
+        modo = "nativo";
     }
     if (modo == "eccezione") throw 42;
     if (modo == "eccezione-testo") throw std::runtime_error("nessuno la prende");

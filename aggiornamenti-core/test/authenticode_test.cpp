@@ -28,12 +28,20 @@ protected:
         doppio_ = prova::firma(firmato_, f, c / "doppio.msi", true);
         anonimo_ = prova::firma(nudo_, senza_cn, c / "anonimo.msi");
         estraneo_ = prova::firma(nudo_, f_estraneo, c / "estraneo.msi");
-        prova::scrivi(piattaforma::authenticode::archivio_fiducia(), prova::leggi(ca.cert));
+        // The same name as the good signer, from the same authority, but revoked by it.
+        const auto revocato = prova::crea_firmatario(c, ca, "revocato", std::string("/C=IT/O=Tolva/CN=") + FIRMATARIO);
+        revocato_ = prova::firma(nudo_, revocato, c / "revocato.msi");
+        ca_ = ca;
+        revoche_ = prova::crea_revoche(c, ca, {revocato});
+        revoche_estranee_ = prova::crea_revoche(c, estranea);
+        prova::fidati(radice_->percorso() / "piattaforma", ca, {revoche_});
     }
     static void TearDownTestSuite() { delete radice_; }
 
     static inline prova::RadiceProva* radice_ = nullptr;
-    static inline fs::path nudo_, firmato_, doppio_, anonimo_, estraneo_;
+    static inline fs::path nudo_, firmato_, doppio_, anonimo_, estraneo_, revocato_;
+    static inline prova::Certificato ca_;
+    static inline fs::path revoche_, revoche_estranee_;
 };
 
 TEST_F(Firma, PacchettoValidoConIlFirmatarioAtteso) {
@@ -80,6 +88,31 @@ TEST_F(Firma, AutoritaFuoriDallArchivioDiFiducia) {
     EXPECT_EQ(e.cn, FIRMATARIO);
     EXPECT_TRUE(e.testo.starts_with("WinVerifyTrust: 0x800B01")) << e.testo;
     EXPECT_TRUE(confronta_firmatario(e, FIRMATARIO)->starts_with("la firma non e' valida (")) << "refused before any name is compared";
+}
+
+TEST_F(Firma, RevocaDelFirmatarioEStatoDiRevocaIgnoto) {
+    struct Caso {
+        const char* nome;
+        std::vector<fs::path> revoche;
+        fs::path pacchetto;
+        std::string stato;
+    };
+    const Caso casi[] = {
+        {"firmatario revocato", {revoche_}, revocato_, "WinVerifyTrust: 0x800B010C"},
+        {"firmatario non revocato", {revoche_}, firmato_, "WinVerifyTrust: firma valida"},
+        // Whole chain offline: without a current list of the issuer nothing is known, and nothing passes.
+        {"nessun elenco", {}, firmato_, "WinVerifyTrust: 0x80092013"},
+        {"solo l'elenco di un'altra autorita'", {revoche_estranee_}, firmato_, "WinVerifyTrust: 0x80092013"},
+        {"l'elenco giusto accanto a un altro", {revoche_estranee_, revoche_}, revocato_, "WinVerifyTrust: 0x800B010C"},
+    };
+    for (const auto& c : casi) {
+        prova::fidati(radice_->percorso() / "piattaforma", ca_, c.revoche);
+        const EsitoAuthenticode e = verifica_file(c.pacchetto);
+        EXPECT_TRUE(e.testo.starts_with(c.stato + ", firmatario \"Tolva Darevuv S.r.l.\"")) << c.nome << ": " << e.testo;
+        EXPECT_EQ(e.valida, c.stato.ends_with("firma valida")) << c.nome;
+        EXPECT_EQ(confronta_firmatario(e, FIRMATARIO).has_value(), !e.valida) << c.nome;
+    }
+    prova::fidati(radice_->percorso() / "piattaforma", ca_, {revoche_});
 }
 
 TEST(Confronto, RegoleInOrdine) {

@@ -83,12 +83,26 @@ void togli_albero_in(const file::Cartella& padre, const std::string& nome, std::
     }
     if (altro_montaggio(cartella->info(), padre.info())) return togli_collegamento(padre, nome, true, fallimenti, out);
     auto voci = cartella->voci();
-    if (!voci) fallimenti.push_back(fmt::format("una voce di {} non si legge ({})", percorso.string(), voci.error().testo()));
-    for (const auto& voce : voci ? *voci : std::vector<file::Cartella::Voce>{}) {
+    if (!voci) {
+        // Not listed at all: its contents and the folder stay.
+        if (!comune::non_trovato(voci.error()))
+            fallimenti.push_back(fmt::format("{} non si legge ({})", percorso.string(), voci.error().testo()));
+        return;
+    }
+    for (const auto& voce : *voci) {
+        if (voce.errore) {
+            // An entry gone since the listing was already removed by someone else.
+            if (comune::non_trovato(*voce.errore)) continue;
+            if (voce.nome.empty())
+                fallimenti.push_back(
+                    fmt::format("una voce di {} non si legge ({})", percorso.string(), voce.errore->testo()));
+            else
+                fallimenti.push_back(
+                    fmt::format("{} non si guarda ({})", (percorso / voce.nome).string(), voce.errore->testo()));
+            continue;
+        }
         switch (voce.info.tipo) {
-            case file::Tipo::Nessuno:
-                fallimenti.push_back(fmt::format("{} non si guarda", (percorso / voce.nome).string()));
-                break;
+            case file::Tipo::Nessuno: break;
             case file::Tipo::Collegamento: togli_collegamento(*cartella, voce.nome, false, fallimenti, out); break;
             case file::Tipo::Cartella: togli_albero_in(*cartella, voce.nome, fallimenti, out); break;
             default: togli_nella(*cartella, voce.nome, fallimenti, out); break;

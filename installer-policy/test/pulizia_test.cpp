@@ -129,6 +129,38 @@ TEST(PulisciDati, QuelloCheNonSiTogliePassaInFondoEConta) {
     EXPECT_TRUE(fs::exists(dati / "aggiornamenti" / "bloccata" / "file"));
 }
 
+// A folder its owner may list but not search: the names come, their attributes do not. Each such
+// entry is one failure line with its error, and the rest of the tree goes.
+TEST(PulisciDati, UnaVoceCheNonSiGuardaEUnaRigaEIlRestoVa) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serve root per far girare il comando come un altro utente";
+    CartellaProva dir;
+    const auto dati = dir / "Tolva Darevuv";
+    const auto chiusa = dati / "aggiornamenti" / "chiusa";
+    scrivi(chiusa / "a");
+    scrivi(chiusa / "b");
+    scrivi(dati / "aggiornamenti" / "libero");
+    scrivi(dati / "aggiornamenti" / "zeta" / "c");
+    fs::permissions(dir.percorso(), fs::perms::all);
+    for (const auto& p : {dati, dati / "aggiornamenti", chiusa, chiusa / "a", chiusa / "b", dati / "aggiornamenti" / "libero",
+                          dati / "aggiornamenti" / "zeta", dati / "aggiornamenti" / "zeta" / "c"})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    fs::permissions(chiusa, fs::perms::owner_read | fs::perms::owner_write);
+    const auto u = esegui_policy({"pulisci-dati", dati.string()}, dir.percorso(), 65534);
+    fs::permissions(chiusa, fs::perms::owner_all);
+    EXPECT_EQ(u.codice, 0) << u.err;
+    for (const char* nome : {"a", "b"}) {
+        const auto riga = "tolva-policy: " + (chiusa / nome).string() + " non si guarda (";
+        const auto dove = u.out.find(riga);
+        ASSERT_NE(dove, std::string::npos) << u.out;
+        EXPECT_NE(u.out.substr(dove, u.out.find('\n', dove) - dove).find("(os error 5))"), std::string::npos) << u.out;
+    }
+    EXPECT_NE(u.out.find("tolva-policy: " + chiusa.string() + " resta ("), std::string::npos) << u.out;
+    EXPECT_NE(u.out.find("finita, 4 cose non tolte"), std::string::npos) << u.out;
+    EXPECT_FALSE(fs::exists(dati / "aggiornamenti" / "libero"));
+    EXPECT_FALSE(fs::exists(dati / "aggiornamenti" / "zeta"));
+    EXPECT_TRUE(fs::exists(chiusa / "a"));
+}
+
 // A mount point is never entered, even one of the same file system (a bind mount): not at
 // aggiornamenti, not deeper in it. Its files stay; the mount point is reported as a link that stays.
 TEST(PulisciDati, UnMontaggioNonVieneMaiAttraversato) {

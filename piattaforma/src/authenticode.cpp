@@ -9,9 +9,12 @@
 #include <sstream>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <comune/utf8.hpp>
 
@@ -196,9 +199,94 @@ std::string testo_x500(X509_NAME* nome) {
     return out;
 }
 
+// ---- revocation ----
+
+struct Libera {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+    void operator()(X509_CRL* c) const { X509_CRL_free(c); }
+    void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
+};
+using Revoca = std::unique_ptr<X509_CRL, Libera>;
+
+// Every list in the folder: a file may hold several PEM lists or one DER list; what does not
+// read as a list is passed over.
+std::vector<Revoca> leggi_revoche(const fs::path& cartella) {
+    std::vector<Revoca> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(cartella, ec), fine; !ec && it != fine; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const std::string byte = leggi(it->path());
+        std::size_t prima = out.size();
+        if (BIO* bio = BIO_new_mem_buf(byte.data(), static_cast<int>(byte.size()))) {
+            while (X509_CRL* c = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr)) out.emplace_back(c);
+            BIO_free(bio);
+        }
+        if (out.size() == prima) {
+            const auto* p = reinterpret_cast<const unsigned char*>(byte.data());
+            if (X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(byte.size()))) out.emplace_back(c);
+        }
+    }
+    return out;
+}
+
+// The signature check has already judged the certificates' own dates; the chain is built here
+// only to know each certificate's issuer.
+int ignora_date(int ok, X509_STORE_CTX* ctx) {
+    const int e = X509_STORE_CTX_get_error(ctx);
+    if (!ok && (e == X509_V_ERR_CERT_HAS_EXPIRED || e == X509_V_ERR_CERT_NOT_YET_VALID)) return 1;
+    return ok;
+}
+
+// A list of `emittente` that its key signed and that is in force now.
+bool in_vigore(X509_CRL* crl, X509* emittente) {
+    if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(emittente)) != 0) return false;
+    EVP_PKEY* chiave = X509_get0_pubkey(emittente);
+    if (!chiave || X509_CRL_verify(crl, chiave) != 1) return false;
+    const ASN1_TIME* da = X509_CRL_get0_lastUpdate(crl);
+    const ASN1_TIME* a = X509_CRL_get0_nextUpdate(crl);
+    return da && a && X509_cmp_current_time(da) < 0 && X509_cmp_current_time(a) > 0;
+}
+
+// The revocation state of the first signer's chain: FIRMA_VALIDA, CERT_E_REVOKED or
+// CRYPT_E_REVOCATION_OFFLINE (CERT_E_UNTRUSTEDROOT when the chain cannot be built).
+std::uint32_t stato_revoche(PKCS7* p7) {
+    const auto firmatario = certificato_del_primo(p7);
+    if (!firmatario) return CERT_E_UNTRUSTEDROOT;
+    std::unique_ptr<X509_STORE, Libera> radici(X509_STORE_new());
+    if (!radici || X509_STORE_load_file(radici.get(), archivio_fiducia().c_str()) != 1) return CERT_E_UNTRUSTEDROOT;
+    X509_STORE_set_verify_cb(radici.get(), ignora_date);
+    std::unique_ptr<X509_STORE_CTX, Libera> ctx(X509_STORE_CTX_new());
+    STACK_OF(X509)* allegati = PKCS7_type_is_signed(p7) ? p7->d.sign->cert : nullptr;
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), radici.get(), firmatario->get(), allegati) != 1 ||
+        X509_verify_cert(ctx.get()) != 1)
+        return CERT_E_UNTRUSTEDROOT;
+    std::unique_ptr<STACK_OF(X509), Libera> catena(X509_STORE_CTX_get1_chain(ctx.get()));
+    if (!catena) return CERT_E_UNTRUSTEDROOT;
+
+    const auto revoche = leggi_revoche(cartella_revoche());
+    bool ignoto = false;
+    const int n = sk_X509_num(catena.get());
+    // The last certificate is the trusted anchor itself: nobody above it lists it.
+    for (int i = 0; i + 1 < n; ++i) {
+        X509* cert = sk_X509_value(catena.get(), i);
+        X509* emittente = sk_X509_value(catena.get(), i + 1);
+        bool coperto = false;
+        for (const auto& crl : revoche) {
+            if (!in_vigore(crl.get(), emittente)) continue;
+            coperto = true;
+            X509_REVOKED* voce = nullptr;
+            if (X509_CRL_get0_by_cert(crl.get(), &voce, cert) == 1) return CERT_E_REVOKED;
+        }
+        if (!coperto) ignoto = true;
+    }
+    return ignoto ? CRYPT_E_REVOCATION_OFFLINE : FIRMA_VALIDA;
+}
+
 }  // namespace
 
 fs::path archivio_fiducia() { return ambiente::cartella_piattaforma() / "fiducia" / "autorita.pem"; }
+fs::path cartella_revoche() { return ambiente::cartella_piattaforma() / "fiducia" / "revoche"; }
 
 EsitoFiducia verifica_fiducia(const fs::path& file) {
     EsitoFiducia esito;
@@ -208,7 +296,7 @@ EsitoFiducia verifica_fiducia(const fs::path& file) {
         esito.firmatari = static_cast<std::uint32_t>(sk_PKCS7_SIGNER_INFO_num(si));
     if (esito.firmatari > 0) esito.certificato = certificato_del_primo(p7.get());
     const Uscita u = osslsigncode({"verify", "-in", file.string(), "-CAfile", archivio_fiducia().string()});
-    esito.stato = u.codice == 0u ? FIRMA_VALIDA : stato_da_uscita(u.testo);
+    esito.stato = u.codice == 0u ? stato_revoche(p7.get()) : stato_da_uscita(u.testo);
     return esito;
 }
 

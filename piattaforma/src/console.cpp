@@ -1,6 +1,10 @@
 #include <piattaforma/console.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +26,18 @@ asio::awaitable<bool> InterruzioneConsole::attendi() {
     boost::system::error_code ec;
     co_await segnali_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
+}
+
+void riempi_flussi_chiusi() noexcept {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is this one: the streams below it are open by now.
+        const int nullo = ::open("/dev/null", O_RDWR);
+        if (nullo >= 0 && nullo != fd) {
+            ::dup2(nullo, fd);
+            ::close(nullo);
+        }
+    }
 }
 
 }  // namespace piattaforma::console

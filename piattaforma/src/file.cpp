@@ -392,12 +392,17 @@ Risultato<std::vector<Cartella::Voce>> Cartella::voci() const {
         }
         const std::string nome = v->d_name;
         if (nome == "." || nome == "..") continue;
-        Voce voce{nome, {}};
-        if (statx_di(d_.nativo(), nome.c_str(), AT_SYMLINK_NOFOLLOW, voce.info) != 0) voce.info = Info{};
+        Voce voce{nome, {}, {}};
+        if (const int e = statx_di(d_.nativo(), nome.c_str(), AT_SYMLINK_NOFOLLOW, voce.info); e != 0) {
+            voce.info = Info{};
+            voce.errore = errore_da_errno(e);
+        }
         out.push_back(std::move(voce));
     }
     ::closedir(dir);
-    if (errore) return errno_puro(errore);
+    // The stream cannot be read past a failure: the entries read so far stay, and the failure
+    // is one entry of its own.
+    if (errore) out.push_back(Voce{{}, {}, errore_da_errno(errore)});
     return out;
 }
 

@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <sys/user.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -242,6 +245,7 @@ struct LettoreMappe {
 
 struct Mappa {
     std::uint64_t inizio = 0, fine = 0, offset = 0, inode = 0;
+    bool leggibile = false;
     const char* percorso = nullptr;  // inside the reader's line
 };
 
@@ -262,6 +266,7 @@ bool analizza_mappa(const char* r, Mappa& m) noexcept {
     if (*p++ != '-') return false;
     m.fine = esadecimale(p);
     if (*p++ != ' ') return false;
+    m.leggibile = *p == 'r';
     while (*p && *p != ' ') ++p;  // permissions
     if (*p++ != ' ') return false;
     m.offset = esadecimale(p);
@@ -318,19 +323,34 @@ int per_ogni_modulo(pid_t pid, F&& f) noexcept {
     return conteggio;
 }
 
-// The mapping that holds `indirizzo`.
-bool mappa_di(pid_t pid, std::uint64_t indirizzo, std::uint64_t& inizio, std::uint64_t& fine) noexcept {
+// How far below a stack pointer that lies in no readable page the stack's first readable page may
+// start and still be taken for its stack: the guard page of a thread, or the gap the kernel keeps
+// below the main stack.
+constexpr std::uint64_t DISTANZA_GUARDIA = 2 * 1024 * 1024;
+
+// The part of a thread's stack to record for the stack pointer `sp`: from just below it (the red
+// zone) up to the cap, inside its mapping. A stack that overflowed has its pointer in the guard
+// page or below the stack: then the stack is taken from the first readable page above.
+bool zona_stack(pid_t pid, std::uint64_t sp, std::uint64_t& inizio, std::uint64_t& fine) noexcept {
     LettoreMappe lm;
     if (!lm.apri(pid)) return false;
     bool trovata = false;
     while (lm.prossima()) {
         Mappa m;
-        if (analizza_mappa(lm.riga, m) && indirizzo >= m.inizio && indirizzo < m.fine) {
+        if (!analizza_mappa(lm.riga, m) || m.fine <= sp) continue;
+        if (m.inizio <= sp) {
+            if (!m.leggibile) continue;  // the guard page: the stack is the next mapping up
+            inizio = sp > ZONA_ROSSA ? sp - ZONA_ROSSA : 0;
+            inizio &= ~std::uint64_t{15};
+            if (inizio < m.inizio) inizio = m.inizio;
+        } else {
+            if (!m.leggibile) continue;
+            if (m.inizio - sp > DISTANZA_GUARDIA) break;
             inizio = m.inizio;
-            fine = m.fine;
-            trovata = true;
-            break;
         }
+        fine = inizio + TETTO_STACK < m.fine ? inizio + TETTO_STACK : m.fine;
+        trovata = true;
+        break;
     }
     lm.chiudi();
     return trovata;
@@ -449,8 +469,118 @@ void riempi_sistema(InfoSistema& i) noexcept {
     }
 }
 
-// The dump of `pid` (this process or another) with the crash context. Returns nullptr on success.
-const char* scrivi_dump(int fd, pid_t pid, const ContestoCrash& c) noexcept {
+// One thread as the dump lists it.
+struct RecordFilo {
+    std::uint32_t tid;
+    Posizione contesto;
+    DescrittoreMemoria stack;
+};
+
+// A thread of another process stopped under ptrace until `rilascia`. The stop is known by the
+// registers becoming readable; a thread that does not stop within two seconds, or that ended,
+// is left out.
+bool ferma_filo(pid_t tid) noexcept {
+    if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return false;
+    if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+        ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        return false;
+    }
+    for (int i = 0; i < 200; ++i) {
+        int stato = 0;
+        const pid_t r = ::waitpid(tid, &stato, __WALL | WNOHANG);
+        if (r == tid && !WIFSTOPPED(stato)) return false;  // it ended
+        user_regs_struct registri{};
+        if (::ptrace(PTRACE_GETREGS, tid, nullptr, &registri) == 0) return true;
+        timespec t{0, 10'000'000};
+        ::nanosleep(&t, nullptr);
+    }
+    ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    return false;
+}
+
+void rilascia(pid_t tid) noexcept { ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr); }
+
+// The AMD64 CONTEXT of a stopped thread; false when its registers cannot be read.
+bool contesto_da_ptrace(pid_t tid, unsigned char* ctx, std::uint64_t& sp) noexcept {
+    user_regs_struct r{};
+    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &r) != 0) return false;
+    std::memset(ctx, 0, BYTE_CONTESTO_AMD64);
+    metti<std::uint32_t>(ctx, CTX_FLAG, CONTEXT_AMD64_FULL);
+    metti<std::uint16_t>(ctx, CTX_CS, static_cast<std::uint16_t>(r.cs));
+    metti<std::uint16_t>(ctx, CTX_DS, static_cast<std::uint16_t>(r.ds));
+    metti<std::uint16_t>(ctx, CTX_ES, static_cast<std::uint16_t>(r.es));
+    metti<std::uint16_t>(ctx, CTX_FS, static_cast<std::uint16_t>(r.fs));
+    metti<std::uint16_t>(ctx, CTX_GS, static_cast<std::uint16_t>(r.gs));
+    metti<std::uint16_t>(ctx, CTX_SS, static_cast<std::uint16_t>(r.ss));
+    metti<std::uint32_t>(ctx, CTX_EFLAGS, static_cast<std::uint32_t>(r.eflags));
+    const unsigned long long ordine[] = {r.rax, r.rcx, r.rdx, r.rbx, r.rsp, r.rbp, r.rsi, r.rdi,
+                                         r.r8,  r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
+    for (std::size_t i = 0; i < std::size(ordine); ++i) metti<std::uint64_t>(ctx, CTX_RAX + i * 8, ordine[i]);
+    metti<std::uint64_t>(ctx, CTX_RIP, r.rip);
+    user_fpregs_struct f{};
+    static_assert(sizeof f == 512);
+    if (::ptrace(PTRACE_GETFPREGS, tid, nullptr, &f) == 0) {
+        std::memcpy(ctx + CTX_FLTSAVE, &f, 512);
+        metti<std::uint32_t>(ctx, CTX_MXCSR, f.mxcsr);
+    }
+    sp = r.rsp;
+    return true;
+}
+
+// A thread's stack for the stack pointer `sp`, appended to the dump.
+DescrittoreMemoria accoda_stack(Scrittore& s, pid_t pid, std::uint64_t sp) noexcept {
+    std::uint64_t inizio = 0, fine = 0;
+    if (!sp || !zona_stack(pid, sp, inizio, fine)) return {};
+    s.allinea();
+    const auto rva = static_cast<std::uint32_t>(s.pos);
+    const auto byte = copia_memoria(s, pid, inizio, fine - inizio);
+    s.allinea();
+    return {inizio, {byte, byte ? rva : 0}};
+}
+
+// The thread ids of `pid` but `salta`, through /proc/<pid>/task and nothing that allocates.
+std::size_t fili_del_processo(pid_t pid, pid_t salta, pid_t* tid, std::size_t posti) noexcept {
+    char percorso[64] = "/proc/";
+    char* p = percorso + 6;
+    char cifre[16];
+    int n = 0;
+    auto v = static_cast<unsigned>(pid);
+    do {
+        cifre[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) *p++ = cifre[--n];
+    std::memcpy(p, "/task", 6);
+    const int fd = ::open(percorso, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::size_t quanti = 0;
+    alignas(8) char buf[4096];
+    for (;;) {
+        const long r = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (r <= 0) break;
+        for (long o = 0; o < r;) {
+            std::uint16_t lunghezza = 0;
+            std::memcpy(&lunghezza, buf + o + 16, 2);
+            const char* nome = buf + o + 19;
+            pid_t t = 0;
+            bool numero = *nome != '\0';
+            for (const char* c = nome; *c; ++c) {
+                if (*c < '0' || *c > '9') numero = false;
+                else t = t * 10 + (*c - '0');
+            }
+            if (numero && t != salta && quanti < posti) tid[quanti++] = t;
+            o += lunghezza;
+        }
+    }
+    ::close(fd);
+    return quanti;
+}
+
+// The dump of `pid` (this process or another) with the crash context. With `fili` (room for
+// `posti` threads) every other thread of `pid` is stopped under ptrace and recorded too;
+// `altri` is the room for their ids. Returns nullptr on success.
+const char* scrivi_dump(int fd, pid_t pid, const ContestoCrash& c, RecordFilo* fili = nullptr, pid_t* altri = nullptr,
+                        std::size_t posti = 0) noexcept {
     Scrittore s{fd};
     s.pos = sizeof(Intestazione) + NUMERO_FLUSSI * sizeof(Directory);
     s.allinea();
@@ -468,40 +598,51 @@ const char* scrivi_dump(int fd, pid_t pid, const ContestoCrash& c) noexcept {
     // The crashing thread's registers and stack.
     const auto rva_contesto = s.accoda(c.contesto_cpu, sizeof c.contesto_cpu);
     const Posizione contesto{c.ha_registri ? static_cast<std::uint32_t>(sizeof c.contesto_cpu) : 0, rva_contesto};
-    DescrittoreMemoria stack{};
-    if (c.ha_registri && c.puntatore_stack) {
-        std::uint64_t inizio_mappa = 0, fine_mappa = 0;
-        if (mappa_di(pid, c.puntatore_stack, inizio_mappa, fine_mappa)) {
-            std::uint64_t inizio = c.puntatore_stack > ZONA_ROSSA ? c.puntatore_stack - ZONA_ROSSA : 0;
-            if (inizio < inizio_mappa) inizio = inizio_mappa;
-            inizio &= ~std::uint64_t{15};
-            if (inizio < inizio_mappa) inizio = inizio_mappa;
-            std::uint64_t fine = inizio + TETTO_STACK;
-            if (fine > fine_mappa) fine = fine_mappa;
-            s.allinea();
-            const auto rva = static_cast<std::uint32_t>(s.pos);
-            const auto byte = copia_memoria(s, pid, inizio, fine - inizio);
-            stack = {inizio, {byte, rva}};
-        }
-    }
+    RecordFilo primo{c.tid, contesto, c.ha_registri ? accoda_stack(s, pid, c.puntatore_stack) : DescrittoreMemoria{}};
     s.allinea();
 
-    std::uint32_t elenco_thread[1 + sizeof(Thread) / 4] = {1};
-    Thread t{};
-    t.id = c.tid;
-    t.stack = stack;
-    t.contesto = contesto;
-    std::memcpy(&elenco_thread[1], &t, sizeof t);
-    const auto rva_thread = s.accoda(elenco_thread, sizeof elenco_thread);
-    directory[1] = {FLUSSO_THREAD, {static_cast<std::uint32_t>(sizeof elenco_thread), rva_thread}};
+    // The other threads, each stopped while its registers and stack are read.
+    std::size_t n_fili = 0;
+    if (fili && altri && posti > 1) {
+        const std::size_t trovati = fili_del_processo(pid, static_cast<pid_t>(c.tid), altri, posti - 1);
+        std::size_t fermi = 0;
+        for (std::size_t i = 0; i < trovati; ++i)
+            if (ferma_filo(altri[i])) altri[fermi++] = altri[i];
+        unsigned char ctx[BYTE_CONTESTO_AMD64];
+        for (std::size_t i = 0; i < fermi; ++i) {
+            std::uint64_t sp = 0;
+            if (!contesto_da_ptrace(altri[i], ctx, sp)) continue;
+            RecordFilo& r = fili[n_fili++];
+            r.tid = static_cast<std::uint32_t>(altri[i]);
+            r.contesto = {BYTE_CONTESTO_AMD64, s.accoda(ctx, sizeof ctx)};
+            r.stack = accoda_stack(s, pid, sp);
+        }
+        for (std::size_t i = 0; i < fermi; ++i) rilascia(altri[i]);
+    }
 
-    const std::uint32_t regioni = stack.dove.byte ? 1 : 0;
-    unsigned char memoria[4 + sizeof(DescrittoreMemoria)];
-    std::memcpy(memoria, &regioni, 4);
-    std::memcpy(memoria + 4, &stack, sizeof stack);
-    const auto byte_memoria = static_cast<std::uint32_t>(4 + regioni * sizeof(DescrittoreMemoria));
-    const auto rva_memoria = s.accoda(memoria, byte_memoria);
-    directory[2] = {FLUSSO_MEMORIA, {byte_memoria, rva_memoria}};
+    // The thread list: the crashing thread first.
+    const auto n_thread = static_cast<std::uint32_t>(1 + n_fili);
+    const auto rva_thread = s.accoda(&n_thread, 4);
+    const auto scrivi_thread = [&](const RecordFilo& r) {
+        Thread t{};
+        t.id = r.tid;
+        t.stack = r.stack;
+        t.contesto = r.contesto;
+        s.accoda(&t, sizeof t);
+    };
+    scrivi_thread(primo);
+    for (std::size_t i = 0; i < n_fili; ++i) scrivi_thread(fili[i]);
+    directory[1] = {FLUSSO_THREAD, {static_cast<std::uint32_t>(4 + n_thread * sizeof(Thread)), rva_thread}};
+
+    // The memory list: every stack that has bytes.
+    std::uint32_t regioni = primo.stack.dove.byte ? 1 : 0;
+    for (std::size_t i = 0; i < n_fili; ++i)
+        if (fili[i].stack.dove.byte) ++regioni;
+    const auto rva_memoria = s.accoda(&regioni, 4);
+    if (primo.stack.dove.byte) s.accoda(&primo.stack, sizeof primo.stack);
+    for (std::size_t i = 0; i < n_fili; ++i)
+        if (fili[i].stack.dove.byte) s.accoda(&fili[i].stack, sizeof fili[i].stack);
+    directory[2] = {FLUSSO_MEMORIA, {static_cast<std::uint32_t>(4 + regioni * sizeof(DescrittoreMemoria)), rva_memoria}};
     s.allinea();
 
     FlussoEccezione e{};
@@ -596,11 +737,85 @@ void da_segnale(ContestoCrash& c, int segnale, const siginfo_t* info, const void
     c.tipo_accesso = (err & 0x10) ? 8 : (err & 0x2) ? 1 : 0;
 }
 
-const char* scrivi_proprio(int fd, const ContestoCrash& c) noexcept { return scrivi_dump(fd, ::getpid(), c); }
+namespace {
+
+// Room for the threads of this process's own dump, outside any stack; only the helper process
+// writes it, in its own copy of the memory.
+constexpr std::size_t POSTI_FILI = 1024;
+RecordFilo fili_propri[POSTI_FILI];
+pid_t altri_propri[POSTI_FILI];
+
+// The dump of `pid` with every thread. The threads are stopped and read by a helper, a copy of
+// this process made with the raw system call (the C library's fork is not for signal handlers,
+// and a process cannot trace its own threads): being the tracer, only the helper is told of the
+// stops, never whoever waits for `pid` as its parent. Without the helper, the dump holds the
+// crashing thread alone.
+const char* scrivi_con_aiutante(int fd, pid_t pid, const ContestoCrash& c, RecordFilo* fili, pid_t* altri,
+                                std::size_t posti) noexcept {
+    int tubo[2];
+    if (::pipe2(tubo, O_CLOEXEC) == 0) {
+        const long aiutante = ::syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0);
+        if (aiutante == 0) {
+            // A fault of the helper ends the helper: the copied handler would wait for the crash
+            // already in progress, for ever.
+            for (const int segnale : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) {
+                struct sigaction predefinita {};
+                predefinita.sa_handler = SIG_DFL;
+                ::sigaction(segnale, &predefinita, nullptr);
+            }
+            ::close(tubo[1]);
+            char via = 0;
+            while (::read(tubo[0], &via, 1) < 0 && errno == EINTR) {
+            }
+            const char* errore = scrivi_dump(fd, pid, c, fili, altri, posti);
+            ::syscall(SYS_exit_group, errore ? 1 : 0);
+        }
+        ::close(tubo[0]);
+        if (aiutante > 0) {
+            // Where the system lets only a declared tracer in, this process declares its helper.
+            if (pid == ::getpid()) ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(aiutante), 0, 0, 0);
+            (void)!::write(tubo[1], "x", 1);
+            ::close(tubo[1]);
+            // Each thread is given two seconds to stop; a helper still at work after a minute is
+            // stuck, and the dump is written without it.
+            int stato = 0;
+            pid_t r = 0;
+            for (int i = 0; i < 6000 && r == 0; ++i) {
+                r = ::waitpid(static_cast<pid_t>(aiutante), &stato, __WALL | WNOHANG);
+                if (r < 0 && errno == EINTR) r = 0;
+                if (r == 0) {
+                    timespec t{0, 10'000'000};
+                    ::nanosleep(&t, nullptr);
+                }
+            }
+            if (r == 0) {
+                ::kill(static_cast<pid_t>(aiutante), SIGKILL);
+                while (::waitpid(static_cast<pid_t>(aiutante), &stato, __WALL) < 0 && errno == EINTR) {
+                }
+                stato = -1;
+            }
+            if (r > 0 && WIFEXITED(stato) && WEXITSTATUS(stato) == 0) return nullptr;
+            (void)!::ftruncate(fd, 0);
+        } else {
+            ::close(tubo[1]);
+        }
+    }
+    return scrivi_dump(fd, pid, c);
+}
+
+}  // namespace
+
+const char* scrivi_proprio(int fd, const ContestoCrash& c) noexcept {
+    return scrivi_con_aiutante(fd, ::getpid(), c, fili_propri, altri_propri, POSTI_FILI);
+}
 
 Risultato<void> scrivi_di_altro(int fd, const ContestoCrash& c) {
     prepara_sistema();
-    if (const char* errore = scrivi_dump(fd, static_cast<pid_t>(c.pid), c)) return fallisce(errore);
+    std::vector<RecordFilo> fili(POSTI_FILI);
+    std::vector<pid_t> altri(POSTI_FILI);
+    if (const char* errore =
+            scrivi_con_aiutante(fd, static_cast<pid_t>(c.pid), c, fili.data(), altri.data(), POSTI_FILI))
+        return fallisce(errore);
     return {};
 }
 

@@ -105,6 +105,41 @@ inline Certificato crea_firmatario(const fs::path& cartella, const Certificato& 
     return f;
 }
 
+// A current revocation list of `ca` (PEM, in force for two days) that lists `revocati`.
+inline fs::path crea_revoche(const fs::path& cartella, const Certificato& ca, const std::vector<Certificato>& revocati = {}) {
+    const fs::path db = cartella / ("revoche-" + ca.cert.stem().string() + "-" + std::to_string(revocati.size()));
+    fs::create_directories(db);
+    scrivi(db / "index.txt", "");
+    scrivi(db / "crlnumber", "01\n");
+    scrivi(db / "ca.cnf", fmt::format("[ca]\ndefault_ca = prova\n[prova]\ndatabase = {0}/index.txt\ncrlnumber = {0}/crlnumber\n"
+                                      "default_md = sha256\ndefault_crl_days = 2\n",
+                                      db.string()));
+    const fs::path log = db / "openssl.log", crl = db / "revoche.pem";
+    const std::vector<std::string> ca_args{"-config", (db / "ca.cnf").string(), "-cert", ca.cert.string(), "-keyfile", ca.chiave.string()};
+    for (const auto& r : revocati) {
+        auto a = std::vector<std::string>{"ca"};
+        a.insert(a.end(), ca_args.begin(), ca_args.end());
+        a.insert(a.end(), {"-revoke", r.cert.string()});
+        EXPECT_EQ(esegui("/usr/bin/openssl", a, log), 0u) << leggi(log);
+    }
+    auto a = std::vector<std::string>{"ca"};
+    a.insert(a.end(), ca_args.begin(), ca_args.end());
+    a.insert(a.end(), {"-gencrl", "-out", crl.string()});
+    EXPECT_EQ(esegui("/usr/bin/openssl", a, log), 0u) << leggi(log);
+    return crl;
+}
+
+// The layer's trust store (under TOLVA_PIATTAFORMA, as RadiceProva sets it): `ca` as the one root,
+// and `revoche` as its revocation lists, replacing whatever lists were there.
+inline void fidati(const fs::path& cartella_piattaforma, const Certificato& ca, const std::vector<fs::path>& revoche) {
+    scrivi(cartella_piattaforma / "fiducia" / "autorita.pem", leggi(ca.cert));
+    const fs::path cartella = cartella_piattaforma / "fiducia" / "revoche";
+    fs::remove_all(cartella);
+    fs::create_directories(cartella);
+    int n = 0;
+    for (const auto& r : revoche) fs::copy_file(r, cartella / (std::to_string(++n) + ".pem"));
+}
+
 // Signs `msi` into `uscita`; with `annidata` the signature is added beside the one already there.
 inline fs::path firma(const fs::path& msi, const Certificato& f, const fs::path& uscita, bool annidata = false) {
     std::vector<std::string> a{"sign"};

@@ -1,7 +1,9 @@
 #include <signaling_dev/signaling.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -91,6 +93,21 @@ asio::awaitable<bool> scrivi_risposta(beast::tcp_stream& flusso, http::response<
     co_return !ec && risposta.keep_alive();
 }
 
+// Reads one whole message whose frames hold at most FRAME_MASSIMO bytes each. The WebSocket layer
+// checks each frame's announced length, added to what the message already holds, against its
+// message limit, and only when a read starts on a frame boundary; so before each read the limit is
+// set to what is read of the message plus one frame, never above the message limit.
+asio::awaitable<std::tuple<beast::error_code, std::size_t>> leggi_messaggio(WebSocket& ws,
+                                                                            beast::flat_buffer& buffer) {
+    std::uint64_t letti = 0;
+    for (;;) {
+        ws.read_message_max(static_cast<std::size_t>(std::min(MESSAGGIO_MASSIMO, letti + FRAME_MASSIMO)));
+        auto [ec, n] = co_await ws.async_read_some(buffer, 64 * 1024, COME_TUPLA);
+        letti += n;
+        if (ec || ws.is_message_done()) co_return std::tuple{ec, static_cast<std::size_t>(letti)};
+    }
+}
+
 // ---- The viewer's session ----------------------------------------------------------------
 
 // Takes the viewer's messages until the session ends; clears `relay_vivo` when the session-event
@@ -99,7 +116,7 @@ asio::awaitable<void> leggi_dal_viewer(WebSocket& ws, StatoSignaling& stato, boo
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
-        auto [ec, n] = co_await ws.async_read(buffer, COME_TUPLA);
+        auto [ec, n] = co_await leggi_messaggio(ws, buffer);
         if (ec) {
             // A close message or the end of the stream ends the session quietly, and so does our
             // own cancellation when the writing side ended first.

@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -141,6 +142,10 @@ public:
     }
     void chiudi() { ws_.close(websocket::close_code::normal); }
     beast::error_code errore() const { return errore_; }
+    // Bytes written straight to the socket, past the WebSocket layer: frames made by hand.
+    void manda_grezzo(const std::string& byte) { asio::write(beast::get_lowest_layer(ws_), asio::buffer(byte)); }
+    // The close code the server sent, once ricevi() saw the connection closed.
+    std::uint16_t codice_chiusura() const { return ws_.reason().code; }
 
 private:
     asio::io_context io_;
@@ -354,6 +359,53 @@ TEST_F(LabServer, UpgradeDaUnAltraOrigineRifiutato) {
     // The page's own origin takes the seat.
     Viewer v(s.indirizzo(), "http://" + host);
     EXPECT_EQ(s.evento(), EventoViewer::collegato());
+}
+
+// A client frame header with FIN set as asked, the given opcode, a 64-bit length and a zero mask.
+std::string intestazione_frame(std::uint8_t opcode, bool fin, std::uint64_t lunghezza) {
+    std::string h;
+    h += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+    h += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) h += static_cast<char>((lunghezza >> (8 * i)) & 0xff);
+    h += std::string(4, '\0');
+    return h;
+}
+
+TEST_F(LabServer, FrameOltre16MiBChiudeConMessaggioTroppoGrande) {
+    constexpr std::uint64_t MiB16 = 16ull * 1024 * 1024;
+    struct Caso {
+        const char* nome;
+        std::string prima;  // what goes before the oversized header
+        std::uint8_t opcode;
+    };
+    const Caso casi[] = {
+        {"primo frame", "", 0x1},
+        // The message so far is small: the limit is on the one frame, not on the message.
+        {"continuazione", intestazione_frame(0x1, false, 3) + "abc", 0x0},
+    };
+    for (const auto& c : casi) {
+        Server s;
+        Viewer v(s.indirizzo());
+        ASSERT_EQ(s.evento(), EventoViewer::collegato()) << c.nome;
+        v.manda_grezzo(c.prima + intestazione_frame(c.opcode, true, MiB16 + 1));
+        EXPECT_EQ(v.ricevi(), std::nullopt) << c.nome;
+        EXPECT_EQ(v.codice_chiusura(), 1009) << c.nome;
+        EXPECT_EQ(s.evento(), EventoViewer::scollegato()) << c.nome;
+    }
+}
+
+TEST_F(LabServer, MessaggioDiPiuFrameDa16MiBAccolto) {
+    // Two frames of 16 MiB each: more than one frame's limit in the message, none in a frame.
+    constexpr std::uint64_t MiB16 = 16ull * 1024 * 1024;
+    Server s;
+    Viewer v(s.indirizzo());
+    ASSERT_EQ(s.evento(), EventoViewer::collegato());
+    const std::string carico(MiB16, 'x');
+    v.manda_grezzo(intestazione_frame(0x1, false, MiB16) + carico + intestazione_frame(0x0, true, MiB16) + carico);
+    v.manda(R"({"type":"answer","sdp":"v=0\r\n"})");
+    EXPECT_EQ(s.evento(), EventoViewer::risposta("v=0\r\n"));
+    v.chiudi();
+    EXPECT_EQ(s.evento(), EventoViewer::scollegato());
 }
 
 TEST(UpgradeAmmesso, HostEOrigineDelServer) {

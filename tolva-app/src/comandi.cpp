@@ -5,10 +5,12 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <gtk/gtk.h>
 
 #include <comune/errore_os.hpp>
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
+#include <piattaforma/console.hpp>
 
 #include <tolva_darevuv/main.hpp>
 #include <tolva_darevuv/ponte.hpp>
@@ -200,6 +202,29 @@ T fino_in_fondo(boost::asio::io_context& runtime, boost::asio::awaitable<T> rich
     return std::move(*esito);
 }
 
+bool scrivi_errori(std::string_view testo) {
+    if (!stderr) return false;
+    if (std::fwrite(testo.data(), 1, testo.size(), stderr) != testo.size()) return false;
+    return std::fflush(stderr) == 0;
+}
+
+// The text in a modal information box titled as the product; nothing without a display.
+void mostra_finestrella(const std::string& testo) {
+    piattaforma::console::riempi_flussi_chiusi();
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* finestra = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                                 testo.c_str());
+    gtk_window_set_title(GTK_WINDOW(finestra), "Tolva Darevuv");
+    // The text can be selected and copied: it is the result that the output would have held.
+    GList* figli = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(finestra))));
+    for (GList* f = figli; f; f = f->next)
+        if (GTK_IS_LABEL(f->data)) gtk_label_set_selectable(GTK_LABEL(f->data), TRUE);
+    g_list_free(figli);
+    gtk_dialog_run(GTK_DIALOG(finestra));
+    gtk_widget_destroy(finestra);
+    while (gtk_events_pending()) gtk_main_iteration();
+}
+
 }  // namespace
 
 int esegui(const ComandoDiagnosi& comando, const servizio::Tempi& tempi) {
@@ -237,12 +262,12 @@ int esegui(const ComandoDiagnosi& comando, const servizio::Tempi& tempi) {
     }
     if (!scrivi_uscita(testo)) {
         const int errore = errno;
-        // No console to attach to and no message box here: standard error stands in for them.
+        // No console to attach to here: standard error stands in for it, and the message box
+        // comes last, for a program started with neither stream.
         const auto avviso =
             fmt::format("Tolva Darevuv: il risultato non si scrive sull'uscita normale ({}); eccolo qui:\n{}{}",
                         comune::errore_da_errno(errore).testo(), testo, testo.ends_with('\n') ? "" : "\n");
-        std::fwrite(avviso.data(), 1, avviso.size(), stderr);
-        std::fflush(stderr);
+        if (!scrivi_errori(avviso)) mostra_finestrella(testo);
         if (codice == USCITA_FATTO) codice = USCITA_NON_SCRITTA;
     }
     return codice;

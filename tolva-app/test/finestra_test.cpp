@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <piattaforma/oggetti_nominati.hpp>
 
 #include "banco.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -644,6 +647,44 @@ TEST_F(Finestra, LaFinestraSiRiapreDoveEraStata) {
     EXPECT_EQ(aspetta_fine(30s), 0u) << registro();
     EXPECT_EQ(banco::leggi(utente() / "finestra.json"),
               "{\n  \"x\": 100,\n  \"y\": 50,\n  \"larghezza\": 860,\n  \"altezza\": 580,\n  \"massimizzata\": false\n}");
+}
+
+// A command-line run with neither standard output nor standard error: the result is shown in a
+// message box titled as the product, and closing it ends the run with the code of an output that
+// was not written.
+TEST_F(Finestra, SenzaUscitaNeErroriIlRisultatoVaInUnaFinestrella) {
+    banco::Doppio doppio(c_, {});
+    posix_spawn_file_actions_t azioni;
+    posix_spawn_file_actions_init(&azioni);
+    posix_spawn_file_actions_addclose(&azioni, 1);
+    posix_spawn_file_actions_addclose(&azioni, 2);
+    std::vector<std::string> ambiente;
+    for (char** e = environ; *e; ++e) ambiente.emplace_back(*e);
+    for (const auto& [k, v] : c_.ambiente()) ambiente.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : ambiente) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const auto programma = (banco::cartella_bin() / "tolva-connect").string();
+    std::string stato = "--stato";
+    char* argv[] = {const_cast<char*>(programma.c_str()), stato.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, programma.c_str(), &azioni, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&azioni);
+
+    const auto finestra = id_finestra();
+    ASSERT_FALSE(finestra.empty()) << "no message box";
+    EXPECT_EQ(esegui({"xdotool", "getwindowname", finestra}, c_), "Tolva Darevuv\n");
+    // The box's text is selectable: its selection is the JSON the output would have held.
+    esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
+    esegui({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"}, c_);
+    std::string testo;
+    for (int i = 0; i < 50 && testo.find("\"servizio\": \"attivo\"") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        testo = esegui({"xclip", "-o", "-selection", "clipboard"}, c_);
+    }
+    EXPECT_TRUE(testo.starts_with("{\n  \"arruolato\": true,")) << testo;
+    EXPECT_TRUE(testo.ends_with("\"versione\": \"1.0.47\"\n}")) << testo;
+    esegui({"xdotool", "key", "--clearmodifiers", "Escape"}, c_);
+    EXPECT_EQ(aspetta_fine(20s), 1u);
 }
 
 TEST_F(Finestra, UnSecondoAvvioPortaAvantiLaPrimaFinestraEdEsce) {

@@ -23,6 +23,8 @@ inline constexpr std::uint32_t TRUST_E_NOSIGNATURE = 0x800B0100;
 inline constexpr std::uint32_t TRUST_E_BAD_DIGEST = 0x80096010;
 inline constexpr std::uint32_t CERT_E_EXPIRED = 0x800B0101;
 inline constexpr std::uint32_t CERT_E_UNTRUSTEDROOT = 0x800B0109;
+inline constexpr std::uint32_t CERT_E_REVOKED = 0x800B010C;
+inline constexpr std::uint32_t CRYPT_E_REVOCATION_OFFLINE = 0x80092013;
 
 // A certificate; copies share it.
 class Certificato {
@@ -43,6 +45,11 @@ struct EsitoFiducia {
 
 // The trusted root certificates (PEM): <layer folder>/fiducia/autorita.pem.
 std::filesystem::path archivio_fiducia();
+// The revocation lists beside them (PEM or DER, any number per file): <layer folder>/fiducia/revoche/,
+// read at each check. Every certificate of the signer's chain but the root must be covered by a
+// current list of its issuer: one listed is CERT_E_REVOKED, one without such a list
+// CRYPT_E_REVOCATION_OFFLINE, as a whole-chain check gives offline.
+std::filesystem::path cartella_revoche();
 
 // WinVerifyTrust(WINTRUST_ACTION_GENERIC_VERIFY_V2) with its state opened and closed in one call.
 EsitoFiducia verifica_fiducia(const std::filesystem::path& file);

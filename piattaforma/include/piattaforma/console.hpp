@@ -22,4 +22,9 @@ private:
     boost::asio::signal_set segnali_;
 };
 
+// Each of the three standard streams that is closed is opened on the null device, so that a
+// connection opened later (to a display) never takes a standard stream's place and is written
+// by whoever writes there.
+void riempi_flussi_chiusi() noexcept;
+
 }  // namespace piattaforma::console

@@ -126,9 +126,12 @@ public:
     // A subfolder, never through a link; `montaggio` tells whether it lies on another mount.
     Risultato<Cartella> apri_figlia(const std::string& nome) const;
     struct Voce {
-        std::string nome;
-        Info info;  // the entry itself, links not followed
+        std::string nome;  // empty for an entry the listing itself could not read
+        Info info;         // the entry itself, links not followed
+        std::optional<comune::Errore> errore;  // why the entry, or its attributes, could not be read
     };
+    // Fails only when the folder cannot be listed at all: an entry that cannot be read, or whose
+    // attributes cannot be, is one Voce with its error, and the rest is listed.
     Risultato<std::vector<Voce>> voci() const;
     Info info() const { return info_; }
     // Removes a file or link (`cartella` false) or an empty folder.

@@ -1,6 +1,6 @@
 #pragma once
-// Minidumps in the standard MDMP format (system info, exception, the crashing thread with its
-// registers and stack memory, memory list, module list), the in-process crash handler that
+// Minidumps in the standard MDMP format (system info, exception, every thread with its registers
+// and stack memory, memory list, module list), the in-process crash handler that
 // writes them from a signal handler, and the local-socket server and client with which another
 // process of the product asks the service for its dump.
 //
@@ -63,9 +63,11 @@ struct ContestoCrash {
 void da_segnale(ContestoCrash& c, int segnale, const siginfo_t* info, const void* ucontext) noexcept;
 
 // The dump of this process into an open regular file. Nothing allocated; returns nullptr on
-// success, else a fixed Italian text of what failed.
+// success, else a fixed Italian text of what failed. The other threads are read by a copy of the
+// process under ptrace; when that cannot be done, the dump holds the crashing thread alone.
 const char* scrivi_proprio(int fd, const ContestoCrash& c) noexcept;
-// The dump of another process (c.pid), read from /proc and with process_vm_readv.
+// The dump of another process (c.pid), read from /proc and with process_vm_readv; each of its
+// other threads is stopped with ptrace while its registers and stack are read.
 Risultato<void> scrivi_di_altro(int fd, const ContestoCrash& c);
 
 // ---- In-process crash handler ------------------------------------------------------------

@@ -20,6 +20,8 @@ namespace signaling_dev::signaling {
 inline constexpr std::string_view TARGET = "signaling_dev::signaling";
 // The WebSocket layer's limit on one viewer message.
 inline constexpr std::uint64_t MESSAGGIO_MASSIMO = 64ull * 1024 * 1024;
+// ... and on one frame of it: a frame announcing more closes the connection with "message too big".
+inline constexpr std::uint64_t FRAME_MASSIMO = 16ull * 1024 * 1024;
 
 // Shared by every request handler for the life of the server; each session holds a reference.
 // When the last reference goes, `eventi` goes with it and the relay ends.
