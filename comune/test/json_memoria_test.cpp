@@ -30,9 +30,9 @@ TEST(JsonValori, UnTestoDiSediciMiBNonCostaPiuDiPocheVolteLaSuaDimensione) {
         for (auto* leggi : {&j::leggi_rigoroso, &j::leggi_limitato}) {
             const comune::prova::memoria::Picco picco;
             const auto r = leggi(testo, {});
+            EXPECT_LT(picco.byte(), 4 * testo.size()) << testo.substr(0, 20);
             ASSERT_FALSE(r) << testo.substr(0, 20);
             EXPECT_EQ(r.error().testo(), "JSON con più di 250000 valori");
-            EXPECT_LT(picco.byte(), 4 * testo.size()) << testo.substr(0, 20);
         }
     }
 }
