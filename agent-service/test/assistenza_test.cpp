@@ -297,6 +297,38 @@ TEST_F(Assistenza, UnaAttesaVecchiaNonToccaLaNuova) {
     EXPECT_FALSE(log_->contiene("servizio: assistenza finita senza che nessuno chiamasse"));
 }
 
+// The cloud may give the same code again to the next assistance, with that assistance's new key:
+// the old wait in flight still leaves the new one alone.
+TEST_F(Assistenza, UnaAttesaVecchiaNonToccaLaNuovaConLoStessoCodice) {
+    cloud_.prossimo_codice("444444", 600);
+    ASSERT_EQ(assistenza(0).stato(), "in_attesa");
+    cloud_.ritardo(400ms);
+    cloud_.attesa_risponde("scaduto");
+    const auto prima = cloud_.ricevute("/assistenza/attesa").size();
+    ASSERT_TRUE(aspetta([&] { return cloud_.ricevute("/assistenza/attesa").size() > prima; }));
+    cloud_.ritardo(0ms);
+    EXPECT_EQ(assistenza(1).stato(), "inattiva");
+    cloud_.prossimo_codice("444444", 600);
+    EXPECT_EQ(assistenza(0).codice(), "444444");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(fase(), "in_attesa");
+    EXPECT_FALSE(log_->contiene("servizio: assistenza finita senza che nessuno chiamasse"));
+}
+
+// A PC its organisation enrolled is left only by whoever administers it: nothing goes out, the
+// identity stays, even when the cloud would take the request.
+TEST_F(Assistenza, UnPcDiUnOrganizzazioneNonSiScollegaDaQui) {
+    metti_identita(iw::DiChi::Proprio);
+    cloud_.dismetti_risponde(404);
+    const auto e = scollega();
+    EXPECT_FALSE(e.ok());
+    EXPECT_EQ(e.errore(), "questo computer e' di un'organizzazione che lo amministra: lo scollega chi lo amministra");
+    EXPECT_TRUE(cloud_.ricevute("/assistenza/dismetti").empty());
+    const auto id = iw::identita::leggi_identita(dati_);
+    ASSERT_TRUE(id && *id);
+    EXPECT_EQ((*id)->di_chi, iw::DiChi::Proprio);
+}
+
 TEST_F(Assistenza, UnRestaRiuscitoCancellaLErroreDiPrima) {
     chiamata();
     as::sessione_cominciata(contesto_);

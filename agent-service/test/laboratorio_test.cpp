@@ -85,6 +85,26 @@ TEST(Laboratorio, ConsensoSiNoEMai) {
     }
 }
 
+// A reply carrying another request's id changes nothing: a "yes" under a wrong id opens no session,
+// and the pending request is still there for the tray's real answer (here a "no").
+TEST(Laboratorio, UnaRispostaConUnAltroIdNonCambiaNulla) {
+    Banco b({.modo = "consent",
+             .copione_tray = "collega\n"
+                             "reagisci ConsentRequest manda {\"consentReply\":{\"id\":\"7\",\"accepted\":true}}\n"
+                             "reagisci ConsentRequest manda {\"consentReply\":{\"id\":\"1\",\"accepted\":false,\"reason\":\"no\"}}\n"});
+    b.avvia();
+    ASSERT_TRUE(b.aspetta_riga("servizio: ciclo avviato")) << b.tutte();
+    Viewer v(b.porta());
+    auto a = avviso(v);
+    ASSERT_TRUE(a) << b.tutte();
+    EXPECT_EQ((*a)["codice"], "consenso-rifiutato");
+    ASSERT_TRUE(b.aspetta_riga("servizio: risposte al consenso che non appartengono alla richiesta in corso: buttate. "
+                               "L'ultima diceva accettato=true ("))
+        << b.tutte();
+    EXPECT_FALSE(b.aspetta_riga("servizio: consenso accettato dall'utente", 200ms)) << b.tutte();
+    EXPECT_TRUE(b.ricevute("HELPER", "OpenSession").empty());
+}
+
 TEST(Laboratorio, ArriviRifiutati) {
     {
         Banco b({.modo = "consent", .con_tray = false});

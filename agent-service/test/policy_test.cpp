@@ -190,6 +190,18 @@ TEST_F(LeggiPolicy, FileIlleggibileOMalformato) {
     EXPECT_EQ(p.error().catena()[1], "policy.toml malformato");
 }
 
+// Letters outside a string, the likely slips of an Italian administrator: a plain parse error.
+TEST_F(LeggiPolicy, LettereAccentateFuoriDaUnaStringaSonoUnErroreDiLettura) {
+    for (const char* testo : {"\xC3\xA8", "mode = \xC3\xA8\n", "modalit\xC3\xA0 = \"consent\"\n", "mode = \"consent\"\n[rights]\n\xC2\xA1 = 1\n",
+                              "mode = \xE3\x80\x81\n", "mode = \xEF\xBC\x9F\n", "\xE2\x80\x8A\xC3\xA8 = 1\n"}) {
+        const auto p = leggi(testo);
+        ASSERT_FALSE(p) << testo;
+        ASSERT_GE(p.error().catena().size(), 3u) << p.error().testo();
+        EXPECT_EQ(p.error().catena()[1], "policy.toml malformato");
+        EXPECT_TRUE(p.error().catena()[2].starts_with("riga ")) << p.error().testo();
+    }
+}
+
 TEST_F(LeggiPolicy, UnFileMinimoPrendeIValoriDiDifetto) {
     const auto p = leggi("mode = \"approval\"\n[app]\nurl = \"https://app.esempio.it\"\n");
     ASSERT_TRUE(p) << p.error().testo();

@@ -276,8 +276,10 @@ TEST(SessioniCloudNelCiclo, LoStopChiudeLaSessionePrimaDelCongedo) {
     ASSERT_TRUE(b.aspetta_fine(20s)) << b.tutte();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_EQ(cloud.tipi("s1"), (std::vector<std::string>{"session_accept", "sdp", "ice", "session_connected", "session_end", "session_stats"}));
-    EXPECT_EQ(cloud.per("session_end", "s1").front()["p"]["reason"], "closed");
-    EXPECT_TRUE(Banco::aspetta([&] { return !cloud.signal->osservato().chiusure.empty(); }));
+    const auto fini = cloud.per("session_end", "s1");
+    ASSERT_FALSE(fini.empty()) << b.tutte();
+    EXPECT_EQ(fini.front()["p"]["reason"], "closed");
+    ASSERT_TRUE(Banco::aspetta([&] { return !cloud.signal->osservato().chiusure.empty(); }));
     EXPECT_EQ(cloud.signal->osservato().chiusure.back(), 1000);
     const long congedo = b.indice("servizio: congedato dal signal");
     EXPECT_GE(congedo, 0) << b.tutte();

@@ -61,6 +61,16 @@ TEST(Config, FileMalformatoOIlleggibile) {
     EXPECT_FALSE(fs::exists(t / "device-id")) << "the identifier is not made when the file cannot be read";
 }
 
+TEST(Config, LettereAccentateFuoriDaUnaStringaSonoUnErroreDiLettura) {
+    prova::CartellaTemporanea t;
+    for (const char* testo : {"\xC3\xA8", "endpoint = \xC3\xA8\n", "endpoint\xC3\xA8 = \"https://t.example\"\ntoken = \"x\"\n"}) {
+        prova::scrivi(t / "telemetria.toml", testo);
+        const auto r = leggi_config(t.percorso(), "1");
+        ASSERT_FALSE(r) << testo;
+        EXPECT_THAT(r.error().testo(), ::testing::StartsWith("telemetria.toml malformato: ")) << testo;
+    }
+}
+
 TEST(Config, IlTokenNonParteInChiaro) {
     prova::CartellaTemporanea t;
     for (const auto* e : {"http://telemetria.example", "http://127.0.0.1.example", "ftp://127.0.0.1", "http://x@localhost"}) {

@@ -13,6 +13,11 @@
 
 namespace cloud_link {
 
+namespace {
+// Characters of a parser's text that an error keeps: room for the 64 quoted of the last token.
+constexpr std::size_t TESTO_ERRORE_MASSIMO = 200;
+}  // namespace
+
 std::string taglia_pulito(std::string_view testo, std::size_t n) {
     std::string out;
     std::size_t pos = 0;
@@ -123,6 +128,8 @@ public:
             if (fine != std::string::npos && fine >= inizio)
                 testo.replace(inizio, fine - inizio, taglia_pulito(std::string_view(testo).substr(inizio, fine - inizio), 64));
         }
+        // Other texts quote a whole token ("number overflow parsing '…'"): the whole text is cut too.
+        if (comune::utf8::lunghezza_scalari(testo) > TESTO_ERRORE_MASSIMO) testo = taglia_pulito(testo, TESTO_ERRORE_MASSIMO) + "…";
         errore = riga.empty() ? testo : fmt::format("{} at line {} column {}", testo, riga, colonna);
         posizione_errore = std::string::npos;
         return false;

@@ -153,6 +153,19 @@ TEST(LetturaBusta, UnFrameDiSedicMegaDiOggettiVuotiFinisceInUnErrore) {
     EXPECT_TRUE(r.error().starts_with("busta non valida: ")) << r.error();
 }
 
+TEST(LetturaBusta, UnNumeroLunghissimoNonFaUnErroreLunghissimo) {
+    // The parser quotes the whole token of a number it cannot hold, in the envelope and in a payload.
+    const std::string cifre(1'000'000, '7');
+    for (const std::string& frame : {R"({"v":1,"t":"x","id":"a","p":)" + cifre + "}",
+                                     R"({"v":1,"t":"session_ended","id":"a","sid":"s","p":{"reason":)" + cifre + "}}"}) {
+        const auto r = leggi_busta(frame);
+        ASSERT_FALSE(r);
+        EXPECT_LT(r.error().size(), 400u) << r.error().substr(0, 400);
+        EXPECT_NE(r.error().find("number overflow parsing '7777"), std::string::npos) << r.error().substr(0, 400);
+        EXPECT_NE(r.error().find("…"), std::string::npos) << r.error().substr(0, 400);
+    }
+}
+
 TEST(ScritturaBusta, OgniMessaggioHaIlSuoTestoEsatto) {
     StatisticheSessione piene{1234, 800, 30, 42, 2.5, 99, 120, "vp8", "1920x1080"};
     struct Caso {

@@ -14,8 +14,8 @@ namespace {
 // Builds the tree like nlohmann's own DOM parser, and refuses a key seen twice in one object.
 class Costruttore : public nlohmann::json_sax<Json> {
 public:
-    Costruttore(Json& radice, std::size_t profondita, bool doppioni_ammessi)
-        : radice_(radice), profondita_(profondita), doppioni_ammessi_(doppioni_ammessi) {}
+    Costruttore(Json& radice, const Limiti& limiti, bool doppioni_ammessi)
+        : radice_(radice), profondita_(limiti.profondita), valori_(limiti.valori), doppioni_ammessi_(doppioni_ammessi) {}
 
     std::optional<std::string> errore;
 
@@ -28,7 +28,7 @@ public:
     bool binary(binary_t& v) override { return metti(Json::binary(v)); }
 
     bool start_object(std::size_t) override {
-        if (troppo_profondo()) return false;
+        if (troppo_profondo() || troppi_valori()) return false;
         Json* nuovo = metti_contenitore(Json::object());
         pila_.push_back(nuovo);
         chiavi_.emplace_back();
@@ -48,7 +48,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
-        if (troppo_profondo()) return false;
+        if (troppo_profondo() || troppi_valori()) return false;
         Json* nuovo = metti_contenitore(Json::array());
         pila_.push_back(nuovo);
         chiavi_.emplace_back();
@@ -84,12 +84,20 @@ private:
         return &(alto[chiave_] = std::move(v));
     }
     bool metti(Json v) {
+        if (troppi_valori()) return false;
         metti_contenitore(std::move(v));
+        return true;
+    }
+    bool troppi_valori() {
+        if (++letti_ <= valori_) return false;
+        errore = fmt::format("JSON con più di {} valori", valori_);
         return true;
     }
 
     Json& radice_;
     const std::size_t profondita_;
+    const std::size_t valori_;
+    std::size_t letti_ = 0;
     const bool doppioni_ammessi_;
     std::vector<Json*> pila_;
     std::vector<std::set<std::string>> chiavi_;
@@ -104,7 +112,7 @@ Risultato<Json> leggi(std::string_view testo, const Limiti& limiti, bool doppion
     if (const auto nul = testo.find('\0'); nul != std::string_view::npos)
         return fallisce(fmt::format("JSON non valido: un byte NUL al byte {}", nul));
     Json radice;
-    Costruttore costruttore(radice, limiti.profondita, doppioni_ammessi);
+    Costruttore costruttore(radice, limiti, doppioni_ammessi);
     const bool ok = Json::sax_parse(testo.begin(), testo.end(), &costruttore, nlohmann::json::input_format_t::json, true, false);
     if (!ok) return fallisce(costruttore.errore.value_or("JSON non valido"));
     return radice;

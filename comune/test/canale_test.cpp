@@ -109,8 +109,9 @@ TEST(Canale, InviaAspettaIlPostoELoOttieneQuandoSiRiceve) {
     EXPECT_EQ(rx.in_coda(), 1u);
     auto primo = rx.prova_a_ricevere();
     EXPECT_EQ(std::get<int>(primo), 1);
-    io.run();
-    EXPECT_TRUE(secondo);
+    // A lost wake-up leaves the sender waiting: the test ends on its own deadline, not the suite's.
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(secondo) << "il mittente in attesa non si e' svegliato";
     EXPECT_EQ(std::get<int>(rx.prova_a_ricevere()), 2);
 }
 

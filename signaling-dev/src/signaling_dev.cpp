@@ -91,15 +91,67 @@ std::string offerta_per_viewer(std::string_view sdp) {
     return offerta.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+// Reads an answer without building the text: only the strings of the top level's "type" and "sdp"
+// are kept, what lies below is checked and passed over, and a top level that is not an object
+// stops the reading at once. A repeated key keeps its last value, as a whole parse would.
+class LettoreRisposta : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<std::string> tipo, sdp;
+
+    bool null() override { return valore(std::nullopt); }
+    bool boolean(bool) override { return valore(std::nullopt); }
+    bool number_integer(number_integer_t) override { return valore(std::nullopt); }
+    bool number_unsigned(number_unsigned_t) override { return valore(std::nullopt); }
+    bool number_float(number_float_t, const string_t&) override { return valore(std::nullopt); }
+    bool string(string_t& v) override { return valore(std::move(v)); }
+    bool binary(binary_t&) override { return valore(std::nullopt); }
+    bool start_object(std::size_t) override { return entra(true); }
+    bool start_array(std::size_t) override { return entra(false); }
+    bool end_object() override { return esci(); }
+    bool end_array() override { return esci(); }
+    bool key(string_t& k) override {
+        if (profondita_ == 1) chiave_ = k == "type" ? Chiave::Tipo : k == "sdp" ? Chiave::Sdp : Chiave::Altra;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Chiave { Altra, Tipo, Sdp };
+
+    bool valore(std::optional<std::string> v) {
+        if (profondita_ == 0) return false;  // a top level that is not an object
+        if (profondita_ == 1) {
+            if (chiave_ == Chiave::Tipo) tipo = std::move(v);
+            if (chiave_ == Chiave::Sdp) sdp = std::move(v);
+        }
+        return true;
+    }
+    bool entra(bool oggetto) {
+        if (profondita_ == 0 && !oggetto) return false;
+        if (profondita_ == 1 && !valore(std::nullopt)) return false;
+        ++profondita_;
+        return true;
+    }
+    bool esci() {
+        --profondita_;
+        return true;
+    }
+
+    std::size_t profondita_ = 0;
+    Chiave chiave_ = Chiave::Altra;
+};
+
+}  // namespace
+
 std::optional<std::string> risposta_del_viewer(std::string_view testo) {
-    const auto valore = nlohmann::json::parse(testo, nullptr, /*allow_exceptions=*/false);
-    if (!valore.is_object()) return std::nullopt;  // also a text that is not JSON (discarded)
-    const auto tipo = valore.find("type");
-    if (tipo == valore.end() || !tipo->is_string() || tipo->get_ref<const std::string&>() != "answer")
+    LettoreRisposta lettore;
+    // Not JSON, not an object, or something after the value: nothing, as for any other wrong text.
+    if (!nlohmann::json::sax_parse(testo.begin(), testo.end(), &lettore, nlohmann::json::input_format_t::json, true, false))
         return std::nullopt;
-    const auto sdp = valore.find("sdp");
-    if (sdp == valore.end() || !sdp->is_string() || sdp->get_ref<const std::string&>().empty()) return std::nullopt;
-    return sdp->get<std::string>();
+    if (lettore.tipo != "answer" || !lettore.sdp || lettore.sdp->empty()) return std::nullopt;
+    return std::move(lettore.sdp);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> conta_scarto(ContatoreProtetto& c) {

@@ -147,6 +147,15 @@ TEST_F(IndirizzoDaPolicy, ValoriRifiutatiConIlMotivo) {
     }
 }
 
+TEST_F(IndirizzoDaPolicy, LettereAccentateFuoriDaUnaStringaSonoUnErroreDiLettura) {
+    for (const char* testo : {"\xC3\xA8", "[app]\nurl = \xC3\xA8\n", "[app]\nindirizz\xC3\xB2 = \"https://a.it\"\n"}) {
+        SCOPED_TRACE(testo);
+        auto esito = con(testo);
+        ASSERT_TRUE(std::holds_alternative<Rifiutato>(esito));
+        EXPECT_TRUE(std::get<Rifiutato>(esito).motivo.starts_with("policy.toml non si legge (riga ")) << std::get<Rifiutato>(esito).motivo;
+    }
+}
+
 TEST_F(IndirizzoDaPolicy, FileCheNonSiLeggeORifiutato) {
     const char* toml_storti[] = {
         "[log]\nlivello = \n[app]\nurl = \"https://a.it\"\n",  // a syntax error in an agent's table

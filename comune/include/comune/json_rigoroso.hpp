@@ -16,11 +16,16 @@ using Json = nlohmann::json;
 // Objects that keep their keys in insertion order, for records written from a declared layout.
 using JsonOrdinato = nlohmann::ordered_json;
 
-// Bounds for text from another process or the network: the whole text in bytes, and how many
-// objects and arrays may stand one inside the other.
+// Bounds for text from another process or the network: the whole text in bytes, how many
+// objects and arrays may stand one inside the other, and how many values one text may hold (every
+// scalar, array and object, the members' values included). A value costs up to about 200 bytes
+// once built, so the count bounds the memory a read takes: 250,000 values stay near 50 MB, while
+// the largest texts the programs receive, telemetry batches of at most 2,000 lines with their
+// fields, hold some tens of thousands.
 struct Limiti {
     std::size_t byte = 16 * 1024 * 1024;
     std::size_t profondita = 64;
+    std::size_t valori = 250'000;
 };
 
 // Parses the whole text; the error names what was wrong in Italian. A NUL byte or anything after
