@@ -141,13 +141,15 @@ TEST(File, IFileDiBloccoSonoSoloDelProprietario) {
     }
     std::ofstream(dir / "largo.blocco") << "";
     ::chmod((dir / "largo.blocco").c_str(), 0666);
-    struct stat vecchio {};
-    ASSERT_EQ(::stat((dir / "largo.blocco").c_str(), &vecchio), 0);
+    // A descriptor opened through the wide file earlier: the file is replaced, not narrowed in place.
+    const int vecchio = ::open((dir / "largo.blocco").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(vecchio, 0);
     ASSERT_TRUE(file::blocca(dir / "largo.blocco"));
-    struct stat nuovo {};
-    ASSERT_EQ(::stat((dir / "largo.blocco").c_str(), &nuovo), 0);
-    EXPECT_EQ(nuovo.st_mode & 07777, 0600u);
-    EXPECT_NE(nuovo.st_ino, vecchio.st_ino) << "narrowed in place instead of replaced";
+    EXPECT_EQ(modo(dir / "largo.blocco"), 0600u);
+    struct stat st_vecchio {};
+    ASSERT_EQ(::fstat(vecchio, &st_vecchio), 0);
+    EXPECT_EQ(st_vecchio.st_nlink, 0u) << "narrowed in place instead of replaced";
+    ::close(vecchio);
 
     if (::geteuid() != 0) GTEST_SKIP() << "serve root per dare il file a un altro utente";
     for (const unsigned m : {0600u, 0644u}) {
