@@ -243,6 +243,38 @@ TEST_F(AgenteApp, ModoDallApplicazioneEAllAvvio) {
     EXPECT_EQ(stato()["modo"], "unattended");
 }
 
+// The application's pipe admits interactive users: those holding a login session on this machine.
+// A service account (no session) is refused at the open and the mode stays; a user with a session
+// is served.
+TEST_F(AgenteApp, ImpostaModoSoloDaChiHaUnaSessione) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serve root per avviare il client come un altro utente";
+    a_.ambiente()["TOLVA_UTENTI_CON_SESSIONE"] = "4242";
+    avvia();
+    fs::permissions(a_.cartella(), fs::perms(0755));
+    const std::string pari = (fs::path(std::getenv("TOLVA_BIN")) / "ipc-win-pari").string();
+    const fs::path comandi = a_.cartella() / "comandi-pari.txt";
+    scrivi(comandi, "connetti \\\\.\\pipe\\tolva-app\nmodo 1\nleggi\nesci\n");
+    fs::permissions(comandi, fs::perms(0644));
+    const auto come = [&](uid_t uid) {
+        const fs::path uscita = a_.cartella() / ("pari-" + std::to_string(uid) + ".txt");
+        const std::string comando = "env TOLVA_PIPE_DIR='" + a_.ambiente()["TOLVA_PIPE_DIR"] +
+                                    "' TOLVA_UTENTI_CON_SESSIONE=4242 TOLVA_LOG= setpriv --reuid=" + std::to_string(uid) +
+                                    " --regid=" + std::to_string(uid) + " --clear-groups '" + pari + "' < '" +
+                                    comandi.string() + "' > '" + uscita.string() + "' 2>&1";
+        EXPECT_EQ(std::system(comando.c_str()), 0) << comando;
+        return leggi(uscita);
+    };
+    const std::string prima = leggi(a_.dati() / "policy.toml");
+    const auto nessuno = come(65534);
+    EXPECT_TRUE(nessuno.starts_with("errore 5 ")) << nessuno;
+    EXPECT_EQ(leggi(a_.dati() / "policy.toml"), prima);
+
+    const auto utente = come(4242);
+    EXPECT_TRUE(utente.starts_with("ok\nok\nok EsitoModo ")) << utente;
+    EXPECT_NE(leggi(a_.dati() / "policy.toml").find("mode = \"unattended\""), std::string::npos);
+    EXPECT_NE(a_.registro().find("utente=S-1-22-1-4242"), std::string::npos);
+}
+
 TEST_F(AgenteApp, AssistenzaAChiamata) {
     avvia();
     cloud_.prossimo_codice("482913", 600);

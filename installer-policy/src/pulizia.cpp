@@ -115,6 +115,15 @@ void togli_albero_in(const file::Cartella& padre, const std::string& nome, std::
     }
 }
 
+// A temporary of one of the four files: a unique one as the file layer names it, or the policy's
+// fixed "policy.toml.nuovo" of a write interrupted by an earlier version.
+bool e_temporaneo_dei_file_tolti(std::string_view nome) {
+    if (nome == "policy.toml.nuovo" || file::processo_del_temporaneo(nome, "policy.toml", "policy.toml.nuovo")) return true;
+    for (const char* f : {"policy.toml", "telemetria.toml", "device-id", "verifica-fatta"})
+        if (file::processo_del_temporaneo(nome, f)) return true;
+    return false;
+}
+
 }  // namespace
 
 void togli_voce(const fs::path& percorso, std::vector<std::string>& fallimenti, std::ostream& out) {
@@ -181,6 +190,13 @@ comune::Risultato<void> pulisci_dati(std::string_view argomento, std::ostream& o
     }
     for (const char* nome : {"policy.toml", "telemetria.toml", "device-id", "verifica-fatta"})
         if (file::guarda(cartella / nome).tipo != file::Tipo::Nessuno) togli_nella(*aperta, nome, fallimenti, out);
+    // Temporaries of those files left by a writer stopped midway go with them.
+    if (auto voci = aperta->voci()) {
+        for (const auto& voce : *voci) {
+            if (voce.info.tipo == file::Tipo::Cartella) continue;
+            if (e_temporaneo_dei_file_tolti(voce.nome)) togli_nella(*aperta, voce.nome, fallimenti, out);
+        }
+    }
 
     for (const auto& f : fallimenti) out << "tolva-policy: " << f << "\n";
     out << fmt::format("tolva-policy: pulizia di {} finita, {} cose non tolte. log\\ e telemetria\\ restano, com'è "

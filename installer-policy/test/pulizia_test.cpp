@@ -28,6 +28,12 @@ TEST(PulisciDati, TogliQuelloCheSerbeELasciaIlResto) {
     for (const char* f : {"policy.toml", "telemetria.toml", "device-id", "verifica-fatta", "identita.json",
                           "telemetria-tutto", "log/tolva-agent.log", "telemetria/outbox/lotto.json"})
         scrivi(dati / f);
+    // Temporaries of killed writers: those of the four files go, the identity's stay with it.
+    const char* avanzi[] = {"policy.toml.nuovo-4242-0-0badcafe", "policy.toml.nuovo", ".telemetria.toml.77-3-12345678.tmp",
+                            ".verifica-fatta.9-0-abcdef01.tmp"};
+    const char* dell_identita[] = {".identita.json.5-0-abcdef01.tmp", "identita.json.nuovo", "policy.toml.nuovo-mio"};
+    for (const char* f : avanzi) scrivi(dati / f);
+    for (const char* f : dell_identita) scrivi(dati / f);
 
     // The installer's form: the folder with a stray closing quote.
     const auto u = esegui_policy({"pulisci-dati", dati.string() + "\""}, dir.percorso());
@@ -46,6 +52,8 @@ TEST(PulisciDati, TogliQuelloCheSerbeELasciaIlResto) {
         EXPECT_FALSE(fs::exists(dati / f)) << f;
     for (const char* f : {"identita.json", "telemetria-tutto", "log/tolva-agent.log", "telemetria/outbox/lotto.json"})
         EXPECT_TRUE(fs::exists(dati / f)) << f;
+    for (const char* f : avanzi) EXPECT_FALSE(fs::exists(dati / f)) << f;
+    for (const char* f : dell_identita) EXPECT_TRUE(fs::exists(dati / f)) << f;
 
     // Again: only the final line.
     const auto di_nuovo = esegui_policy({"pulisci-dati", dati.string()}, dir.percorso());

@@ -6,6 +6,7 @@
 //   scrivi <hex>           write these raw bytes in one write
 //   signaling <n>          write an envelope whose SignalingIn payload has n bytes
 //   heartbeat <ts>         write a Heartbeat envelope
+//   modo <0|1>             write an ImpostaModo envelope (1: without confirmation)
 //   leggi                  read one envelope: "ok <kind or -> <ts_ms>"
 //   chiudi                 close the pipe
 //   esci                   end with 0
@@ -72,11 +73,19 @@ int main() {
             istanza.reset();
             if (r) pipe.emplace(std::move(*r));
             else risposta = errore(r.error());
+        } else if (!pipe && (cmd == "scrivi" || cmd == "signaling" || cmd == "heartbeat" || cmd == "modo" || cmd == "leggi")) {
+            risposta = "errore 0 nessuna pipe aperta";
         } else if (cmd == "scrivi") {
             const auto byte = da_hex(arg);
             boost::system::error_code ec;
             asio::write(pipe->flusso(), asio::buffer(byte), ec);
             if (ec) risposta = "errore 0 " + ec.message();
+        } else if (cmd == "modo") {
+            Busta b;
+            b.set_ts_ms(1);
+            b.mutable_imposta_modo()->set_senza_conferma(arg == "1");
+            auto r = esegui(pipe::scrivi_busta(*pipe, b));
+            if (!r) risposta = errore(r.error());
         } else if (cmd == "signaling" || cmd == "heartbeat") {
             Busta b;
             if (cmd == "signaling") {

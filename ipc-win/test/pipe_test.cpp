@@ -419,16 +419,20 @@ TEST(Accesso, SoloGliUtentiDellaListaSiCollegano) {
     struct Caso {
         const char* nome;
         AccessoPipe accesso;
+        const char* con_sessione;  // the uids holding a login session
         bool entra;
     };
+    // Interactive users are those holding a login session: a service account has none.
     const Caso casi[] = {
-        {"solo sistema", AccessoPipe::solo_sistema(), false},
-        {"un altro utente", AccessoPipe::utente(piattaforma::sicurezza::sid_di_uid(1000)), false},
-        {"quell'utente", AccessoPipe::utente(piattaforma::sicurezza::sid_di_uid(nessuno)), true},
-        {"utenti interattivi", AccessoPipe::utenti_interattivi(), true},
+        {"solo sistema", AccessoPipe::solo_sistema(), "65534", false},
+        {"un altro utente", AccessoPipe::utente(piattaforma::sicurezza::sid_di_uid(1000)), "65534", false},
+        {"quell'utente", AccessoPipe::utente(piattaforma::sicurezza::sid_di_uid(nessuno)), "", true},
+        {"utenti interattivi, con una sessione", AccessoPipe::utenti_interattivi(), "1000,65534", true},
+        {"utenti interattivi, senza sessione", AccessoPipe::utenti_interattivi(), "1000", false},
     };
     for (const auto& c : casi) {
         SCOPED_TRACE(c.nome);
+        ::setenv("TOLVA_UTENTI_CON_SESSIONE", c.con_sessione, 1);
         prova::CartellaPipe cartella;
         prova::Fondo fondo;
         auto server = ServerPipe::nuovo(NOME, c.accesso);

@@ -9,6 +9,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <comune/errore_os.hpp>
+
 namespace piattaforma::console {
 
 namespace asio = boost::asio;
@@ -17,7 +19,7 @@ comune::Risultato<void> InterruzioneConsole::registra() {
     for (const int s : {SIGINT, SIGTERM}) {
         boost::system::error_code ec;
         segnali_.add(s, ec);
-        if (ec) return comune::fallisce(ec.message());
+        if (ec) return std::unexpected(comune::errore_da_errno(ec.value()));
     }
     return {};
 }

@@ -2,17 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <random>
+#include <chrono>
+#include <climits>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
+#include <comune/registro.hpp>
 
 namespace piattaforma::file {
 
@@ -110,27 +115,124 @@ Risultato<std::string> leggi_con(const fs::path& percorso, int flag, std::size_t
     return leggi_fd(d.nativo(), massimo, percorso);
 }
 
+// Fresh random bits at every call, from the kernel: a generator seeded before a fork would give
+// the parent's sequence to every child.
+std::uint32_t casuale() {
+    std::uint32_t n = 0;
+    if (::getrandom(&n, sizeof n, GRND_NONBLOCK) == sizeof n) return n;
+    static std::atomic<std::uint32_t> riserva{0};
+    const auto t = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return t ^ (riserva.fetch_add(0x9E3779B9u) * 2654435761u);
+}
+
 fs::path nome_unico(const fs::path& destinazione, const fs::path& prefisso) {
     static std::atomic<unsigned> progressivo{0};
-    thread_local std::mt19937_64 caso{std::random_device{}()};
-    const auto unico = fmt::format("{}-{}-{:08x}", ::getpid(), progressivo++, static_cast<std::uint32_t>(caso()));
+    const auto unico = fmt::format("{}-{}-{:08x}", ::getpid(), progressivo++, casuale());
     if (!prefisso.empty()) return con_suffisso_(prefisso, "-" + unico);
     return cartella_di(destinazione) / fmt::format(".{}.{}.tmp", destinazione.filename().string(), unico);
 }
 
-// The lock file opened for its owner only, whatever was there: a wider file of ours is narrowed,
-// another user's is refused, a link is never followed.
+// Whether a process with this id still runs on this machine (one of another user counts too).
+bool processo_vivo(std::uint64_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return false;
+    if (pid == static_cast<std::uint64_t>(::getpid())) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Waits for flock(`operazione`) on `fd` up to `attesa`; false when the time ran out.
+Risultato<bool> flock_con_limite(int fd, int operazione, std::chrono::milliseconds attesa) {
+    const auto fine = std::chrono::steady_clock::now() + attesa;
+    auto pausa = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd, operazione | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno_puro(errno);
+        const auto ora = std::chrono::steady_clock::now();
+        if (ora >= fine) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pausa, fine - ora));
+        pausa = std::min(pausa * 2, std::chrono::milliseconds(50));
+    }
+}
+
+std::unexpected<Errore> non_e_di_questo_utente(const fs::path& file) {
+    return std::unexpected(Errore(fmt::format("{} non è un file di blocco di questo utente", file.string()),
+                                  comune::ERRORE_ACCESSO_NEGATO));
+}
+
+// A new owner-only lock file; nothing when the name was taken meanwhile.
+Risultato<std::optional<Descrittore>> crea_file_blocco(const fs::path& file) {
+    Descrittore d(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!d.valido()) {
+        if (errno == EEXIST) return std::optional<Descrittore>{};
+        return errno_con(errno, fmt::format("creo {}", file.string()));
+    }
+    if (::fchmod(d.nativo(), 0600) != 0) return errno_con(errno, fmt::format("creo {}", file.string()));
+    return std::optional<Descrittore>(std::move(d));
+}
+
+// A lock file found wider than owner-only or owned by another user is removed and created anew:
+// narrowing it would not take back a descriptor that someone opened earlier, and a lock held
+// through it would stall every writer. Replacements are ordered by a side lock of our own, and
+// only the very file found wrong is removed, so a good lock file is never taken from its holder.
+Risultato<void> rinnova_file_blocco(const fs::path& file, const struct stat& trovato) {
+    const fs::path cambio = con_suffisso_(file, ".cambio");
+    Descrittore c(::open(cambio.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!c.valido()) return errno_con(errno, fmt::format("apro {}", cambio.string()));
+    struct stat sc {};
+    if (::fstat(c.nativo(), &sc) != 0) return errno_con(errno, fmt::format("apro {}", cambio.string()));
+    if (!S_ISREG(sc.st_mode) || sc.st_uid != ::geteuid() || (sc.st_mode & 07077) != 0) return non_e_di_questo_utente(cambio);
+    // Held by our own writers only, for the few calls below.
+    auto preso = flock_con_limite(c.nativo(), LOCK_EX, std::chrono::seconds(5));
+    if (!preso) return std::unexpected(std::move(preso.error()).contesto(fmt::format("blocco {}", cambio.string())));
+    if (!*preso) return comune::fallisce(fmt::format("{} resta tenuto da un altro processo", cambio.string()), comune::ERRORE_BLOCCO);
+    struct stat ora {};
+    if (::lstat(file.c_str(), &ora) == 0 && ora.st_dev == trovato.st_dev && ora.st_ino == trovato.st_ino) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            return errno_con(errno, fmt::format("tolgo il vecchio file di blocco {}", file.string()));
+        comune::registro::info("piattaforma::file", "file: file di blocco troppo aperto o di un altro utente, rifatto",
+                               {{"file", file.string()}, {"proprietario", static_cast<std::uint64_t>(trovato.st_uid)},
+                                {"modo", fmt::format("{:o}", trovato.st_mode & 07777)}});
+    }
+    auto nuovo = crea_file_blocco(file);
+    if (!nuovo) return std::unexpected(std::move(nuovo.error()));
+    return {};
+}
+
+// The lock file opened for its owner only, whatever was there: a wider file or another user's is
+// replaced, a link is never followed.
 Risultato<Descrittore> apri_file_blocco(const fs::path& file) {
-    Descrittore d(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!d.valido()) return errno_con(errno, fmt::format("apro {}", file.string()));
-    struct stat st {};
-    if (::fstat(d.nativo(), &st) != 0) return errno_con(errno, fmt::format("apro {}", file.string()));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        return std::unexpected(Errore(fmt::format("{} non è un file di blocco di questo utente", file.string()),
-                                      comune::ERRORE_ACCESSO_NEGATO));
-    if ((st.st_mode & 07777) != 0600 && ::fchmod(d.nativo(), 0600) != 0)
-        return errno_con(errno, fmt::format("restringo {}", file.string()));
-    return d;
+    for (int giro = 0; giro < 8; ++giro) {
+        Descrittore d(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!d.valido()) {
+            const int e = errno;
+            if (e == ENOENT) {
+                auto nuovo = crea_file_blocco(file);
+                if (!nuovo) return std::unexpected(std::move(nuovo.error()));
+                if (*nuovo) return std::move(**nuovo);
+                continue;  // created by another writer meanwhile: opened again
+            }
+            // Another user's owner-only file cannot even be opened: it is replaced all the same.
+            struct stat st {};
+            if (e == EACCES && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+                if (auto r = rinnova_file_blocco(file, st); !r) return std::unexpected(std::move(r.error()));
+                continue;
+            }
+            return errno_con(e, fmt::format("apro {}", file.string()));
+        }
+        struct stat st {};
+        if (::fstat(d.nativo(), &st) != 0) return errno_con(errno, fmt::format("apro {}", file.string()));
+        if (!S_ISREG(st.st_mode)) return non_e_di_questo_utente(file);
+        if (st.st_uid != ::geteuid() || (st.st_mode & 07077) != 0) {
+            d = Descrittore();
+            if (auto r = rinnova_file_blocco(file, st); !r) return std::unexpected(std::move(r.error()));
+            continue;
+        }
+        // Owner-only but narrower (an old umask): only its owner could have opened it.
+        if ((st.st_mode & 07777) != 0600 && ::fchmod(d.nativo(), 0600) != 0)
+            return errno_con(errno, fmt::format("apro {}", file.string()));
+        return d;
+    }
+    return comune::fallisce(fmt::format("{} cambia di continuo: non lo apro", file.string()), comune::ERRORE_BLOCCO);
 }
 
 }  // namespace
@@ -246,7 +348,60 @@ Risultato<void> sincronizza_cartella(const fs::path& cartella) {
     return {};
 }
 
-Risultato<void> sostituisci(const fs::path& destinazione, std::string_view contenuto, const Sostituzione& opzioni) {
+std::optional<std::uint64_t> processo_del_temporaneo(std::string_view nome, std::string_view nome_file,
+                                                    std::string_view inizio) {
+    std::string_view resto = nome;
+    if (inizio.empty()) {
+        // ".<file>.<pid>-<n>-<hex>.tmp"
+        if (!resto.starts_with('.')) return std::nullopt;
+        resto.remove_prefix(1);
+        if (!resto.starts_with(nome_file) || resto.size() <= nome_file.size() || resto[nome_file.size()] != '.')
+            return std::nullopt;
+        resto.remove_prefix(nome_file.size() + 1);
+        if (!resto.ends_with(".tmp")) return std::nullopt;
+        resto.remove_suffix(4);
+    } else {
+        // "<inizio>-<pid>-<n>-<hex>"
+        if (!resto.starts_with(inizio) || resto.size() <= inizio.size() || resto[inizio.size()] != '-') return std::nullopt;
+        resto.remove_prefix(inizio.size() + 1);
+    }
+    const auto cifre = [&](std::uint64_t& n) {
+        std::size_t i = 0;
+        n = 0;
+        while (i < resto.size() && i < 19 && resto[i] >= '0' && resto[i] <= '9') n = n * 10 + static_cast<unsigned>(resto[i++] - '0');
+        resto.remove_prefix(i);
+        return i > 0;
+    };
+    std::uint64_t pid = 0, progressivo = 0;
+    if (!cifre(pid) || !resto.starts_with('-')) return std::nullopt;
+    resto.remove_prefix(1);
+    if (!cifre(progressivo) || !resto.starts_with('-')) return std::nullopt;
+    resto.remove_prefix(1);
+    if (resto.size() != 8) return std::nullopt;
+    for (const char c : resto)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return pid;
+}
+
+void togli_temporanei_orfani(const fs::path& destinazione, const fs::path& prefisso) {
+    const fs::path cartella = cartella_di(prefisso.empty() ? destinazione : prefisso);
+    auto c = Cartella::apri(cartella);
+    if (!c) return;
+    auto voci = c->voci();
+    if (!voci) return;
+    const std::string nome_file = destinazione.filename().string();
+    const std::string inizio = prefisso.filename().string();
+    for (const auto& v : *voci) {
+        if (v.info.tipo != Tipo::File) continue;
+        const auto pid = processo_del_temporaneo(v.nome, nome_file, inizio);
+        if (!pid || processo_vivo(*pid)) continue;
+        // Best effort: a leftover that cannot go now goes at a later write.
+        (void)c->togli(v.nome, false);
+    }
+}
+
+Risultato<Sostituito> sostituisci_con_esito(const fs::path& destinazione, std::string_view contenuto,
+                                            const Sostituzione& opzioni) {
     fs::path temporaneo = opzioni.temporaneo;
     Risultato<Descrittore> d = std::unexpected(Errore(""));
     if (!temporaneo.empty()) {
@@ -254,6 +409,8 @@ Risultato<void> sostituisci(const fs::path& destinazione, std::string_view conte
         ::unlink(temporaneo.c_str());
         d = crea_nuovo(temporaneo, opzioni.modo);
     } else {
+        // Temporaries of writers killed midway would otherwise stay for ever.
+        togli_temporanei_orfani(destinazione, opzioni.prefisso);
         for (int tentativo = 0; tentativo < 16; ++tentativo) {
             temporaneo = nome_unico(destinazione, opzioni.prefisso);
             d = crea_nuovo(temporaneo, opzioni.modo);
@@ -261,7 +418,7 @@ Risultato<void> sostituisci(const fs::path& destinazione, std::string_view conte
         }
     }
     if (!d) return std::unexpected(std::move(d.error()).contesto(fmt::format("scrivo {}", temporaneo.string())));
-    const auto fallito = [&](Errore e, std::string etichetta) -> Risultato<void> {
+    const auto fallito = [&](Errore e, std::string etichetta) -> Risultato<Sostituito> {
         ::unlink(temporaneo.c_str());
         return std::unexpected(std::move(e).contesto(std::move(etichetta)));
     };
@@ -271,7 +428,21 @@ Risultato<void> sostituisci(const fs::path& destinazione, std::string_view conte
     if (::rename(temporaneo.c_str(), destinazione.c_str()) != 0)
         return fallito(errore_da_errno(errno),
                        fmt::format("rinomino {} in {}", temporaneo.string(), destinazione.string()));
-    return sincronizza_cartella(cartella_di(destinazione));
+    // The new content is in place whatever happens next: only its survival of a power cut is in doubt.
+    Sostituito esito;
+    if (auto r = sincronizza_cartella(cartella_di(destinazione)); !r)
+        esito.non_confermato = std::move(r.error()).contesto(
+            fmt::format("{} sostituito, ma non confermato su disco", destinazione.string()));
+    return esito;
+}
+
+Risultato<void> sostituisci(const fs::path& destinazione, std::string_view contenuto, const Sostituzione& opzioni) {
+    auto r = sostituisci_con_esito(destinazione, contenuto, opzioni);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->non_confermato)
+        comune::registro::warn("piattaforma::file", "file: nuovo contenuto al suo posto, ma non confermato su disco",
+                               {{"file", destinazione.string()}, {"errore", r->non_confermato->testo()}});
+    return {};
 }
 
 Risultato<void> rinomina(const fs::path& da, const fs::path& a) {
@@ -413,22 +584,24 @@ Risultato<void> Cartella::togli(const std::string& nome, bool cartella) const {
 
 // ---- locks ----
 
-Risultato<Blocco> blocca(const fs::path& file_blocco) {
+Risultato<Blocco> blocca(const fs::path& file_blocco, std::chrono::milliseconds attesa) {
     auto d = apri_file_blocco(file_blocco);
     if (!d) return std::unexpected(std::move(d.error()));
-    while (::flock(d->nativo(), LOCK_EX) != 0) {
-        if (errno != EINTR) return errno_con(errno, fmt::format("blocco {}", file_blocco.string()));
-    }
+    auto preso = flock_con_limite(d->nativo(), LOCK_EX, attesa);
+    if (!preso) return std::unexpected(std::move(preso.error()).contesto(fmt::format("blocco {}", file_blocco.string())));
+    if (!*preso)
+        return comune::fallisce(fmt::format("{} è tenuto da un altro processo: ho aspettato {:g} secondi e rinuncio",
+                                            file_blocco.string(), attesa.count() / 1000.0),
+                                comune::ERRORE_BLOCCO);
     return Blocco(std::move(*d));
 }
 
 Risultato<std::optional<Blocco>> prova_a_bloccare(const fs::path& file_blocco) {
     auto d = apri_file_blocco(file_blocco);
     if (!d) return std::unexpected(std::move(d.error()));
-    if (::flock(d->nativo(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return std::optional<Blocco>{};
-        return errno_con(errno, fmt::format("blocco {}", file_blocco.string()));
-    }
+    auto preso = flock_con_limite(d->nativo(), LOCK_EX, std::chrono::milliseconds(0));
+    if (!preso) return std::unexpected(std::move(preso.error()).contesto(fmt::format("blocco {}", file_blocco.string())));
+    if (!*preso) return std::optional<Blocco>{};
     return std::optional<Blocco>(Blocco(std::move(*d)));
 }
 

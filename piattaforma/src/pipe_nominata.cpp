@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -84,6 +85,12 @@ Credenziali credenziali_di(int fd) {
     return {c.uid, c.pid};
 }
 
+// Beside a held name's lock file: present while the name admits interactive users only, holding
+// its owner's uid, so that a client left out learns it at the open (5) as on Windows.
+fs::path segno_interattivi(const fs::path& percorso) {
+    return percorso.parent_path() / ".nomi" / (percorso.filename().string() + ".solo-interattivi");
+}
+
 // Whether a live listener answers on `p` (a squatter or another holder of the name).
 bool ascoltato(const fs::path& p) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -101,7 +108,14 @@ class Nome {
 public:
     Nome(std::string nome, fs::path percorso, file::Blocco blocco, sicurezza::Permessi accesso, asio::any_io_executor ex)
         : nome_(std::move(nome)), percorso_(std::move(percorso)), blocco_(std::move(blocco)), accesso_(accesso),
-          ascolto_(ex) {}
+          ascolto_(ex) {
+        // Under the name's lock: the sign is this holder's alone.
+        const fs::path segno = segno_interattivi(percorso_);
+        if (accesso_.solo_interattivi)
+            (void)file::sostituisci(segno, std::to_string(accesso_.proprietario), {.modo = 0644});
+        else
+            (void)file::togli_file(segno);
+    }
     ~Nome();
 
     const std::string& nome() const { return nome_; }
@@ -144,6 +158,7 @@ Nome::~Nome() {
     ascolto_.close(ec);
     struct stat st{};
     if (inode_ && ::lstat(percorso_.c_str(), &st) == 0 && st.st_ino == *inode_) ::unlink(percorso_.c_str());
+    if (accesso_.solo_interattivi) (void)file::togli_file(segno_interattivi(percorso_));
     blocco_ = file::Blocco();
     std::lock_guard g(registro_nomi_m);
     auto& r = registro_nomi();
@@ -343,6 +358,13 @@ Risultato<Pipe> apri(const asio::any_io_executor& ex, std::string_view nome) {
         case EACCES:
         case EPERM: return std::unexpected(errore_windows(comune::ERRORE_ACCESSO_NEGATO));
         default: return da_errno(e);
+    }
+    // The server cuts off a peer that its access list leaves out; an honest client learns it here.
+    if (auto segno = file::leggi_al_massimo(segno_interattivi(*percorso), 32)) {
+        sicurezza::Permessi p{.altri_scrivono = true, .solo_interattivi = true};
+        const auto proprietario = comune::utf8::taglia_spazi(*segno);
+        std::from_chars(proprietario.data(), proprietario.data() + proprietario.size(), p.proprietario);
+        if (!sicurezza::ammesso(p, ::geteuid())) return std::unexpected(errore_windows(comune::ERRORE_ACCESSO_NEGATO));
     }
     const Credenziali chi = credenziali_di(fd.fd);
     Flusso flusso(ex);

@@ -1,5 +1,6 @@
 #include <piattaforma/registro_win.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,7 +62,18 @@ std::optional<fs::path> trova_sottocartella(const fs::path& cartella, std::strin
     return std::nullopt;
 }
 
-Risultato<fs::path> risolvi(Radice radice, std::string_view percorso, bool crea) {
+bool ha(std::uint32_t accesso, std::uint32_t diritto) { return (accesso & diritto) == diritto; }
+
+// The folder rights that the access asked for needs: reading always (a write reads the values it
+// changes), writing for a handle that may set values or create subkeys, as the Windows call checks
+// KEY_WRITE when the key is opened rather than at the first write.
+int diritti_della_cartella(std::uint32_t accesso) {
+    int diritti = R_OK | X_OK;
+    if (accesso & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) diritti |= W_OK;
+    return diritti;
+}
+
+Risultato<fs::path> risolvi(Radice radice, std::string_view percorso, bool crea, std::uint32_t accesso = KEY_READ) {
     fs::path cartella = cartella_radice(radice);
     std::error_code ec;
     // Keys are folders readable by everyone and written by their owner only, whatever the umask.
@@ -79,8 +91,10 @@ Risultato<fs::path> risolvi(Radice radice, std::string_view percorso, bool crea)
         if (auto r = file::crea_cartella(cartella, 0755); !r) return std::unexpected(std::move(r.error()));
     }
     if (!fs::is_directory(cartella, ec)) return errore(comune::ERRORE_FILE_NON_TROVATO);
-    // Without search and read rights on the key's folder the caller has no access (a user on a root-only store).
-    if (::access(cartella.c_str(), R_OK | X_OK) != 0) return errore_fs(std::error_code(errno, std::generic_category()));
+    // Without the rights asked for on the key's folder the caller has no access (a user on a root-only store,
+    // or on a key that everyone reads and only its owner writes). The effective ids decide, as a token would.
+    if (::faccessat(AT_FDCWD, cartella.c_str(), diritti_della_cartella(accesso), AT_EACCESS) != 0)
+        return errore_fs(std::error_code(errno, std::generic_category()));
     return cartella;
 }
 
@@ -198,8 +212,6 @@ Json a_json(const Valore& v) {
     return voce;
 }
 
-bool ha(std::uint32_t accesso, std::uint32_t diritto) { return (accesso & diritto) == diritto; }
-
 }  // namespace
 
 const char* nome_tipo(Tipo t) {
@@ -216,13 +228,13 @@ const char* nome_tipo(Tipo t) {
 }
 
 Risultato<Chiave> Chiave::apri(Radice radice, std::string_view percorso, std::uint32_t accesso) {
-    auto cartella = risolvi(radice, percorso, false);
+    auto cartella = risolvi(radice, percorso, false, accesso);
     if (!cartella) return std::unexpected(cartella.error());
     return Chiave(cartella->string(), std::string(percorso), accesso);
 }
 
 Risultato<Chiave> Chiave::crea(Radice radice, std::string_view percorso, std::uint32_t accesso) {
-    auto cartella = risolvi(radice, percorso, true);
+    auto cartella = risolvi(radice, percorso, true, accesso);
     if (!cartella) return std::unexpected(cartella.error());
     return Chiave(cartella->string(), std::string(percorso), accesso);
 }

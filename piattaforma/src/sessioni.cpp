@@ -1,5 +1,6 @@
 #include <piattaforma/sessioni.hpp>
 
+#include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -78,6 +79,40 @@ comune::Risultato<uid_t> utente_della_sessione(std::uint32_t sessione) {
     // A greeter's session has a user of its own, but nobody is logged on there.
     if (!n || (classe && *classe == "greeter")) return std::unexpected(comune::errore_windows(ERRORE_NO_TOKEN));
     return *n;
+}
+
+bool ha_sessione(uid_t uid) {
+    if (auto c = console_da_ambiente(); c && *c && (*c)->utente == uid) return true;
+    if (auto elenco = ambiente::variabile("TOLVA_UTENTI_CON_SESSIONE")) {
+        std::string_view resto = *elenco;
+        while (!resto.empty()) {
+            const auto fine = resto.find_first_of(", \t");
+            if (numero<uid_t>(resto.substr(0, fine)) == uid) return true;
+            if (fine == std::string_view::npos) break;
+            resto.remove_prefix(fine + 1);
+        }
+        return false;
+    }
+    // logind keeps one state file per session; nothing there (or no logind) means no session.
+    const std::string cartella = "/run/systemd/sessions";
+    DIR* dir = ::opendir(cartella.c_str());
+    if (!dir) return false;
+    bool trovata = false;
+    while (const dirent* v = ::readdir(dir)) {
+        const std::string nome = v->d_name;
+        if (nome.empty() || nome[0] == '.' || nome.find('.') != std::string::npos) continue;  // "*.ref" pipes, dot files
+        const std::string file = cartella + "/" + nome;
+        const auto di = voce_logind(file, "UID");
+        if (!di || numero<uid_t>(*di) != uid) continue;
+        // "user" (and its variants); greeters, background jobs (cron) and the user's service manager are not logons.
+        const auto classe = voce_logind(file, "CLASS");
+        if (!classe || !classe->starts_with("user")) continue;
+        if (voce_logind(file, "STATE") == "closing") continue;
+        trovata = true;
+        break;
+    }
+    ::closedir(dir);
+    return trovata;
 }
 
 uid_t utente_del_processo() { return ::geteuid(); }

@@ -11,6 +11,7 @@
 #include <comune/errore_os.hpp>
 
 #include <piattaforma/file.hpp>
+#include <piattaforma/sessioni.hpp>
 
 namespace piattaforma::sicurezza {
 
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::string_view PREFISSO_UTENTE = "S-1-22-1-";
 
-enum class Chi { Amministratori, Tutti, Proprietario, Utente, Ignorato };
+enum class Chi { Amministratori, Tutti, Interattivi, Proprietario, Utente, Ignorato };
 
 struct Fiduciario {
     Chi chi;
@@ -27,8 +28,8 @@ struct Fiduciario {
 
 std::optional<Fiduciario> fiduciario(std::string_view t) {
     if (t == "SY" || t == "BA" || t == SID_SYSTEM || t == "S-1-5-32-544") return Fiduciario{Chi::Amministratori};
-    if (t == "BU" || t == "IU" || t == "AU" || t == "WD" || t == "S-1-1-0" || t == "S-1-5-4" || t == "S-1-5-11" ||
-        t == "S-1-5-32-545")
+    if (t == "IU" || t == "S-1-5-4") return Fiduciario{Chi::Interattivi};
+    if (t == "BU" || t == "AU" || t == "WD" || t == "S-1-1-0" || t == "S-1-5-11" || t == "S-1-5-32-545")
         return Fiduciario{Chi::Tutti};
     if (t == "OW") return Fiduciario{Chi::Proprietario};
     if (t == "CO") return Fiduciario{Chi::Ignorato};
@@ -106,6 +107,7 @@ Risultato<Permessi> permessi_da_sddl(std::string_view sddl) {
         else return rifiuta(sddl, "segni della lista sconosciuti");
     }
     bool utente_visto = false;
+    bool tutti_scrivono = false;
     while (!resto.empty()) {
         if (resto.front() != '(') return rifiuta(sddl, "voce senza parentesi");
         const auto chiusa = resto.find(')');
@@ -125,6 +127,9 @@ Risultato<Permessi> permessi_da_sddl(std::string_view sddl) {
             case Chi::Proprietario:
             case Chi::Ignorato: break;
             case Chi::Tutti:
+                tutti_scrivono = tutti_scrivono || d->scrittura;
+                [[fallthrough]];
+            case Chi::Interattivi:
                 p.altri_leggono = p.altri_leggono || d->lettura;
                 p.altri_scrivono = p.altri_scrivono || d->scrittura;
                 break;
@@ -135,6 +140,7 @@ Risultato<Permessi> permessi_da_sddl(std::string_view sddl) {
                 break;
         }
     }
+    p.solo_interattivi = p.altri_scrivono && !tutti_scrivono;
     return p;
 }
 
@@ -187,6 +193,10 @@ Risultato<std::string> leggi_sddl(const std::filesystem::path& percorso) {
     return out;
 }
 
-bool ammesso(const Permessi& p, uid_t uid) { return uid == 0 || uid == p.proprietario || p.altri_scrivono; }
+bool ammesso(const Permessi& p, uid_t uid) {
+    if (uid == 0 || uid == p.proprietario) return true;
+    if (!p.altri_scrivono) return false;
+    return !p.solo_interattivi || sessioni::ha_sessione(uid);
+}
 
 }  // namespace piattaforma::sicurezza

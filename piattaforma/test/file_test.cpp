@@ -1,6 +1,8 @@
 // The file layer: replacement through an exclusive temporary, modes whatever the umask, links
 // never followed where the path is protected, owner-only lock files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include <piattaforma/file.hpp>
 
@@ -121,7 +125,8 @@ TEST(File, ModiConQualunqueUmaskENienteCollegamenti) {
     EXPECT_EQ(leggi(dir / "bersaglio"), "suo");
 }
 
-// A lock file is its owner's only: made 0600 when found wider, refused when another user owns it.
+// A lock file is its owner's only: one found wider or owned by another user is replaced by a new
+// owner-only file before it is locked.
 TEST(File, IFileDiBloccoSonoSoloDelProprietario) {
     CartellaProva dir;
     {
@@ -136,15 +141,154 @@ TEST(File, IFileDiBloccoSonoSoloDelProprietario) {
     }
     std::ofstream(dir / "largo.blocco") << "";
     ::chmod((dir / "largo.blocco").c_str(), 0666);
+    // A descriptor opened through the wide file earlier: the file is replaced, not narrowed in place.
+    const int vecchio = ::open((dir / "largo.blocco").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(vecchio, 0);
     ASSERT_TRUE(file::blocca(dir / "largo.blocco"));
     EXPECT_EQ(modo(dir / "largo.blocco"), 0600u);
+    struct stat st_vecchio {};
+    ASSERT_EQ(::fstat(vecchio, &st_vecchio), 0);
+    EXPECT_EQ(st_vecchio.st_nlink, 0u) << "narrowed in place instead of replaced";
+    ::close(vecchio);
 
     if (::geteuid() != 0) GTEST_SKIP() << "serve root per dare il file a un altro utente";
-    std::ofstream(dir / "altrui.blocco") << "";
-    ASSERT_EQ(::chown((dir / "altrui.blocco").c_str(), 4321, 4321), 0);
-    auto altrui = file::blocca(dir / "altrui.blocco");
-    ASSERT_FALSE(altrui);
-    EXPECT_EQ(altrui.error().codice(), 5);
+    for (const unsigned m : {0600u, 0644u}) {
+        std::ofstream(dir / "altrui.blocco") << "";
+        ASSERT_EQ(::chown((dir / "altrui.blocco").c_str(), 4321, 4321), 0);
+        ASSERT_EQ(::chmod((dir / "altrui.blocco").c_str(), m), 0);
+        auto altrui = file::blocca(dir / "altrui.blocco");
+        ASSERT_TRUE(altrui) << altrui.error().testo();
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "altrui.blocco").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    // A link in place of the lock file is never followed nor replaced.
+    std::ofstream(dir / "bersaglio") << "";
+    fs::create_symlink(dir / "bersaglio", dir / "collegato.blocco");
+    EXPECT_FALSE(file::blocca(dir / "collegato.blocco"));
+    EXPECT_EQ(fs::symlink_status(dir / "collegato.blocco").type(), fs::file_type::symlink);
+}
+
+// An older version left the lock file readable by everyone and another user holds a shared lock
+// through a descriptor opened back then: the writer replaces the file and is not held up.
+TEST(File, UnBloccoTenutoDaUnAltroUtenteSulVecchioFileNonFermaLoScrittore) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serve root per avviare il figlio come un altro utente";
+    CartellaProva dir;
+    ASSERT_EQ(::chmod(dir.percorso().c_str(), 0755), 0);
+    const auto blocco = dir / "identita.json.blocco";
+    std::ofstream(blocco) << "";
+    ASSERT_EQ(::chmod(blocco.c_str(), 0644), 0);
+
+    int pronto[2];
+    ASSERT_EQ(::pipe(pronto), 0);
+    const pid_t figlio = ::fork();
+    ASSERT_GE(figlio, 0);
+    if (figlio == 0) {
+        ::close(pronto[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::open(blocco.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(3);
+        (void)!::write(pronto[1], "x", 1);
+        for (;;) ::pause();
+    }
+    ::close(pronto[1]);
+    char c = 0;
+    ASSERT_EQ(::read(pronto[0], &c, 1), 1) << "il figlio non ha preso il blocco";
+    ::close(pronto[0]);
+
+    auto preso = file::prova_a_bloccare(blocco);
+    ASSERT_TRUE(preso) << preso.error().testo();
+    EXPECT_TRUE(*preso) << "the old descriptor still holds the writer";
+    EXPECT_EQ(modo(blocco), 0600u);
+    preso = std::optional<file::Blocco>{};
+    auto b = file::blocca(blocco);
+    EXPECT_TRUE(b) << b.error().testo();
+    ::kill(figlio, SIGKILL);
+    ::waitpid(figlio, nullptr, 0);
+}
+
+// A writer waits for a held lock only so long, then gives up with a clear error.
+TEST(File, LAttesaDelBloccoHaUnLimite) {
+    CartellaProva dir;
+    auto primo = file::blocca(dir / "x.blocco");
+    ASSERT_TRUE(primo);
+    auto secondo = file::blocca(dir / "x.blocco", std::chrono::milliseconds(200));
+    ASSERT_FALSE(secondo);
+    EXPECT_EQ(secondo.error().codice(), 33);
+    EXPECT_EQ(secondo.error().testo(), (dir / "x.blocco").string() + " è tenuto da un altro processo: ho aspettato 0.2 "
+                                                                      "secondi e rinuncio");
+    primo = std::unexpected(comune::Errore("lasciato"));
+    EXPECT_TRUE(file::blocca(dir / "x.blocco", std::chrono::milliseconds(200)));
+}
+
+// Temporaries under unique names whose writer was killed go at the next write of the same file;
+// a live writer's, another file's and names of another shape stay.
+TEST(File, UnoScrittoreTogliGliAvanziDegliScrittoriMorti) {
+    CartellaProva dir;
+    const pid_t morto = ::fork();
+    ASSERT_GE(morto, 0);
+    if (morto == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(morto, nullptr, 0), morto);
+    const auto vivo = static_cast<long>(::getpid());
+    const auto nome = [](const char* forma, long pid) { return fmt::format(fmt::runtime(forma), pid); };
+    const std::vector<std::string> via = {nome(".stato.json.{}-3-0badcafe.tmp", morto),
+                                          nome("policy.toml.nuovo-{}-0-12345678", morto)};
+    const std::vector<std::string> restano = {nome(".stato.json.{}-4-0badcafe.tmp", vivo),
+                                              nome(".altro.json.{}-0-0badcafe.tmp", morto),
+                                              nome(".stato.json.{}-0-0BADCAFE.tmp", morto),
+                                              nome(".stato.json.{}-0-0badcafe.tmp.vecchio", morto),
+                                              nome("policy.toml.nuovo-{}-0-123", morto)};
+    for (const auto& n : via) std::ofstream(dir / n) << "avanzo";
+    for (const auto& n : restano) std::ofstream(dir / n) << "avanzo";
+
+    ASSERT_TRUE(file::sostituisci(dir / "stato.json", "{}"));
+    ASSERT_TRUE(file::sostituisci(dir / "policy.toml", "mode = \"consent\"\n", {.prefisso = dir / "policy.toml.nuovo"}));
+    for (const auto& n : via) EXPECT_FALSE(fs::exists(dir / n)) << n;
+    for (const auto& n : restano) EXPECT_TRUE(fs::exists(dir / n)) << n;
+    EXPECT_EQ(file::processo_del_temporaneo(via[0], "stato.json"), static_cast<std::uint64_t>(morto));
+    EXPECT_EQ(file::processo_del_temporaneo(via[1], "policy.toml", "policy.toml.nuovo"), static_cast<std::uint64_t>(morto));
+}
+
+// Once the new file is renamed in place, a folder that cannot be flushed (a writer that may write
+// but not read the folder) is no failure: the caller learns that the content is in place and that
+// its survival of a power cut is not confirmed.
+TEST(File, UnaCartellaCheNonSiSvuotaNonFaFallireUnaSostituzioneAvvenuta) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serve root per avviare il figlio come un altro utente";
+    CartellaProva dir;
+    ASSERT_EQ(::chmod(dir.percorso().c_str(), 0755), 0);
+    fs::create_directories(dir / "dati");
+    ASSERT_EQ(::chmod((dir / "dati").c_str(), 0333), 0);
+    const auto dest = dir / "dati" / "stato.json";
+    std::ofstream(dest) << "vecchio";
+    ASSERT_EQ(::chmod(dest.c_str(), 0666), 0);
+
+    int uscita[2];
+    ASSERT_EQ(::pipe(uscita), 0);
+    const pid_t figlio = ::fork();
+    ASSERT_GE(figlio, 0);
+    if (figlio == 0) {
+        ::close(uscita[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const auto r = file::sostituisci_con_esito(dest, "nuovo");
+        const std::string detto = !r ? "fallita: " + r.error().testo()
+                                  : r->non_confermato ? r->non_confermato->testo()
+                                                      : "confermata";
+        (void)!::write(uscita[1], detto.data(), detto.size());
+        const bool semplice = file::sostituisci(dest, "nuovo").has_value();
+        ::_exit(semplice ? 0 : 1);
+    }
+    ::close(uscita[1]);
+    std::string detto;
+    char buf[512];
+    for (ssize_t n; (n = ::read(uscita[0], buf, sizeof buf)) > 0;) detto.append(buf, static_cast<std::size_t>(n));
+    ::close(uscita[0]);
+    int stato = 0;
+    ASSERT_EQ(::waitpid(figlio, &stato, 0), figlio);
+    EXPECT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << "the plain replacement reported a failure";
+    EXPECT_EQ(detto, dest.string() + " sostituito, ma non confermato su disco: apro la cartella " +
+                         (dir / "dati").string() + ": Accesso negato. (os error 5)");
+    EXPECT_EQ(leggi(dest), "nuovo");
 }
 
 // A walk goes through the open folder: a subfolder swapped for a link after the folder was opened

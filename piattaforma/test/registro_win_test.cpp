@@ -120,3 +120,39 @@ TEST_F(RegistroWin, UnTemporaneoRimastoNonBloccaLaCancellazione) {
     auto padre = Chiave::apri(Radice::HKLM, "SOFTWARE", reg::KEY_ENUMERATE_SUB_KEYS);
     EXPECT_TRUE(padre->sottochiavi()->empty());
 }
+
+// A key that everyone reads and only its owner writes: a user without write rights is refused when
+// the key is opened for writing (as with KEY_WRITE on Windows), not at the first write; reading stays open.
+TEST_F(RegistroWin, UnaChiaveApertaPerScrivereSenzaIlDirittoEFermataAllApertura) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serve root per avviare il figlio come un altro utente";
+    ASSERT_EQ(::chmod(dir.percorso().c_str(), 0755), 0);
+    auto k = Chiave::crea(Radice::HKLM, "SOFTWARE\\Tolva Darevuv", reg::KEY_ALL_ACCESS);
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(k->scrivi("Token", reg::Valore::sz("abc")));
+    struct Caso {
+        bool crea;
+        std::uint32_t accesso;
+        int codice;  // 0: opened
+    };
+    const Caso casi[] = {
+        {false, reg::KEY_READ, 0},          {false, reg::KEY_QUERY_VALUE, 0}, {false, reg::KEY_WRITE, 5},
+        {false, reg::KEY_SET_VALUE, 5},     {false, reg::KEY_ALL_ACCESS, 5},  {true, reg::KEY_SET_VALUE, 5},
+        {true, reg::KEY_CREATE_SUB_KEY, 5},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(testing::Message() << "crea " << c.crea << " accesso " << std::hex << c.accesso);
+        const pid_t figlio = ::fork();
+        ASSERT_GE(figlio, 0);
+        if (figlio == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+            const auto r = c.crea ? Chiave::crea(Radice::HKLM, "SOFTWARE\\Tolva Darevuv", c.accesso)
+                                  : Chiave::apri(Radice::HKLM, "SOFTWARE\\Tolva Darevuv", c.accesso);
+            if (r) ::_exit(r->leggi_testo("Token").value_or("") == "abc" || !(c.accesso & reg::KEY_QUERY_VALUE) ? 0 : 101);
+            ::_exit(r.error().codice().value_or(102));
+        }
+        int stato = 0;
+        ASSERT_EQ(::waitpid(figlio, &stato, 0), figlio);
+        ASSERT_TRUE(WIFEXITED(stato));
+        EXPECT_EQ(WEXITSTATUS(stato), c.codice);
+    }
+}

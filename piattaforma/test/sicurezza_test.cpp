@@ -48,9 +48,24 @@ TEST(Sicurezza, SddlApplicatiERiletti) {
 }
 
 TEST(Sicurezza, PermessiDellePipeERifiuti) {
+    // Interactive users: only those holding a login session; everyone (BU) needs none.
+    ::setenv("TOLVA_UTENTI_CON_SESSIONE", "1000, 1002", 1);
+    ::unsetenv("TOLVA_SESSIONE_CONSOLE");
     const auto app = s::permessi_da_sddl("D:P(A;;GA;;;SY)(A;;GRGW;;;IU)");
     ASSERT_TRUE(app);
     EXPECT_TRUE(s::ammesso(*app, 1000));
+    EXPECT_TRUE(s::ammesso(*app, 1002));
+    EXPECT_FALSE(s::ammesso(*app, 65534));
+    EXPECT_TRUE(s::ammesso(*app, 0));
+    ::setenv("TOLVA_UTENTI_CON_SESSIONE", "", 1);
+    EXPECT_FALSE(s::ammesso(*app, 1000));
+    ::setenv("TOLVA_SESSIONE_CONSOLE", "7:1000", 1);
+    EXPECT_TRUE(s::ammesso(*app, 1000));
+    ::unsetenv("TOLVA_SESSIONE_CONSOLE");
+    ::unsetenv("TOLVA_UTENTI_CON_SESSIONE");
+    const auto tutti = s::permessi_da_sddl("D:P(A;;GA;;;SY)(A;;GRGW;;;IU)(A;;GRGW;;;BU)");
+    ASSERT_TRUE(tutti);
+    EXPECT_TRUE(s::ammesso(*tutti, 65534));
     const auto tray = s::permessi_da_sddl("D:P(A;;GA;;;SY)(A;;GRGW;;;S-1-22-1-1000)");
     ASSERT_TRUE(tray);
     EXPECT_TRUE(s::ammesso(*tray, 1000));

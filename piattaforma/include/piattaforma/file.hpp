@@ -4,6 +4,7 @@
 // with the folder flushed; opens that never follow a link at the last component; owner and mode
 // set on the open descriptor; lock files only their owner can open; folders with their mode
 // whatever the process umask. Errors carry the Windows codes of comune/errore_os.hpp.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -88,11 +89,29 @@ struct Sostituzione {
     // The unique name's start (unique part appended after "-"); empty: a hidden sibling ".<name>.".
     std::filesystem::path prefisso;
 };
+struct Sostituito {
+    // Set when the new content is in place but its folder could not be flushed, so a power cut
+    // might still bring the old file back; its outer label is "{destinazione} sostituito, ma non
+    // confermato su disco".
+    std::optional<comune::Errore> non_confermato;
+};
 // The new content in an exclusively created temporary sibling, flushed, renamed over `destinazione`,
 // the folder flushed. On failure the temporary is removed and the old file stays whole. Outer
 // labels: "scrivo {temporaneo}" (creating, writing, flushing or closing it), "rinomino {temporaneo} in {destinazione}".
+// Before a unique name is made, the temporaries of the same file whose writer no longer runs are removed.
+Risultato<Sostituito> sostituisci_con_esito(const std::filesystem::path& destinazione, std::string_view contenuto,
+                                            const Sostituzione& opzioni = {});
+// The same; a failed flush of the folder after the rename is not a failure (the new content is
+// in place): it is logged as a warning.
 Risultato<void> sostituisci(const std::filesystem::path& destinazione, std::string_view contenuto,
                             const Sostituzione& opzioni = {});
+// The writer's process id when `nome` is a unique temporary of a replacement of the file
+// `nome_file` (".<nome_file>.<pid>-<n>-<hex>.tmp", or "<inizio>-<pid>-<n>-<hex>" with the
+// prefisso's name as `inizio`).
+std::optional<std::uint64_t> processo_del_temporaneo(std::string_view nome, std::string_view nome_file,
+                                                    std::string_view inizio = {});
+// Removes the unique temporaries of `destinazione` whose writer no longer runs.
+void togli_temporanei_orfani(const std::filesystem::path& destinazione, const std::filesystem::path& prefisso = {});
 Risultato<void> sincronizza_cartella(const std::filesystem::path& cartella);
 // `p` with `suffisso` appended to its name ("policy.toml" -> "policy.toml.nuovo").
 std::filesystem::path con_suffisso(const std::filesystem::path& p, std::string_view suffisso);
@@ -147,7 +166,8 @@ private:
 
 // ---- locks ----
 // An exclusive lock (LockFileEx) held until dropped. Lock files are created owner-only (0600
-// whatever the umask), never through a link, and made owner-only again when found wider.
+// whatever the umask), never through a link; one found wider or owned by another user is removed
+// and created anew before it is locked, so that a descriptor opened through it earlier holds nothing.
 class Blocco {
 public:
     Blocco() = default;
@@ -157,13 +177,15 @@ public:
     bool tenuto() const { return d_.valido(); }
 
 private:
-    friend Risultato<Blocco> blocca(const std::filesystem::path&);
+    friend Risultato<Blocco> blocca(const std::filesystem::path&, std::chrono::milliseconds);
     friend Risultato<std::optional<Blocco>> prova_a_bloccare(const std::filesystem::path&);
     explicit Blocco(Descrittore d) : d_(std::move(d)) {}
     Descrittore d_;
 };
-// Waits for the lock on the lock file.
-Risultato<Blocco> blocca(const std::filesystem::path& file_blocco);
+// How long a writer waits for a lock file before it gives up.
+inline constexpr std::chrono::milliseconds ATTESA_BLOCCO{20'000};
+// Waits for the lock on the lock file, at most `attesa` (then an error with code 33).
+Risultato<Blocco> blocca(const std::filesystem::path& file_blocco, std::chrono::milliseconds attesa = ATTESA_BLOCCO);
 // Takes the lock if free; nothing when another holder has it.
 Risultato<std::optional<Blocco>> prova_a_bloccare(const std::filesystem::path& file_blocco);
 

@@ -23,6 +23,13 @@ std::optional<std::uint32_t> sessione_console();
 // nobody is (the sign-in screen, an unknown session).
 comune::Risultato<uid_t> utente_della_sessione(std::uint32_t sessione);
 
+// Whether the user holds a login session on this machine, at a seat or remote (an interactive
+// logon, which service accounts never have). TOLVA_UTENTI_CON_SESSIONE, when set, lists those
+// users' uids (separated by commas or spaces; empty: nobody); otherwise logind's sessions of the
+// user class that are not closing, where logind runs. The user at the console of
+// TOLVA_SESSIONE_CONSOLE counts as well.
+bool ha_sessione(uid_t uid);
+
 // The token of this process (OpenProcessToken): its effective uid.
 uid_t utente_del_processo();
 
