@@ -451,8 +451,8 @@ void invito(SessioniCloud& s, ContestoSessioni& c, const std::string& sid, cloud
         guardia->stato->concludi(std::move(esito), std::move(perche));
         guardia->stato.reset();
     };
+    // Without a pool the job is dropped unrun: its guard reports it and the invitation is refused.
     if (s.lavori) boost::asio::post(s.lavori, std::move(lavoro));
-    else std::thread(std::move(lavoro)).detach();
     s.verifica_in_corso = VerificaInCorso{sid, LavoroVerifica(stato)};
 
     auto x = std::make_shared<SessioneCloud>();
@@ -872,9 +872,13 @@ void tray_morto(SessioniCloud& s, ContestoSessioni& c) {
 
 void collegamento_caduto(SessioniCloud& s, ContestoSessioni& c) {
     s.scadenza_ripresa.reset();
+    s.collegamento_tornato = false;
     auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     if (std::holds_alternative<fase::Connessa>(x->fase)) {
+        // The wait runs from the drop as well: a link that never comes back must not hold the
+        // session (and the PC's one slot) for ever.
+        s.scadenza_ripresa = s.adesso() + servizio::tempi::reale(ATTESA_RIPRESA);
         reg::info(TARGET, "servizio: collegamento al cloud caduto con una sessione connessa: la tengo, il media puo' essere vivo",
                   {{"sid", x->sid}});
         return;
@@ -888,8 +892,20 @@ void ricollegato(SessioniCloud& s, ContestoSessioni& c) {
     auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     s.scadenza_ripresa = s.adesso() + servizio::tempi::reale(ATTESA_RIPRESA);
+    s.collegamento_tornato = true;
     reg::info(TARGET, "servizio: ricollegato al cloud con una sessione in corso: aspetto che il signal la riprenda",
               {{"sid", x->sid}, {"fase", nome_fase(x->fase)}});
+}
+
+void pc_tolto(SessioniCloud& s, ContestoSessioni& c) {
+    s.scadenza_ripresa.reset();
+    s.collegamento_tornato = false;
+    auto* x = sessione_di(c.sessione_in_corso);
+    if (!x) return;
+    const std::string testo = "il cloud ha revocato o tolto questo PC";
+    reg::warn(TARGET, fmt::format("servizio: {}: chiudo subito la sessione in locale", testo),
+              {{"sid", x->sid}, {"fase", nome_fase(x->fase)}});
+    chiudi_in_locale(s, c, testo, false);
 }
 
 void ripresa(SessioniCloud& s, ContestoSessioni& c, Tornato by) {
@@ -920,6 +936,15 @@ void ripresa_scaduta(SessioniCloud& s, ContestoSessioni& c) {
     s.scadenza_ripresa.reset();
     auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
+    if (!s.collegamento_tornato) {
+        const std::string testo = "il collegamento al cloud e' caduto e non e' tornato";
+        reg::warn(TARGET,
+                  fmt::format("servizio: collegamento al cloud non tornato entro {}s dalla caduta: {}, la chiudo in locale",
+                              ATTESA_RIPRESA.count(), testo),
+                  {{"sid", x->sid}, {"fase", nome_fase(x->fase)}});
+        chiudi_in_locale(s, c, testo, false);
+        return;
+    }
     const std::string testo = "ricollegati al cloud, ma per lui questa sessione non esiste piu'";
     reg::warn(TARGET,
               fmt::format("servizio: nessun session_resumed entro {}s dalla riconnessione: {}, la chiudo in locale",
