@@ -871,18 +871,24 @@ void tray_morto(SessioniCloud& s, ContestoSessioni& c) {
 // ---- Link loss and resumption ------------------------------------------------------------------------
 
 void collegamento_caduto(SessioniCloud& s, ContestoSessioni& c) {
-    s.scadenza_ripresa.reset();
+    // The wait runs from the drop as well: a link that never comes back must not hold the session
+    // (and the PC's one slot) for ever. Every failed attempt to reconnect reports a drop of its
+    // own: only a drop after the link came back starts a new wait.
+    const bool nuova_caduta = s.collegamento_tornato || !s.scadenza_ripresa;
     s.collegamento_tornato = false;
     auto* x = sessione_di(c.sessione_in_corso);
-    if (!x) return;
+    if (!x) {
+        s.scadenza_ripresa.reset();
+        return;
+    }
     if (std::holds_alternative<fase::Connessa>(x->fase)) {
-        // The wait runs from the drop as well: a link that never comes back must not hold the
-        // session (and the PC's one slot) for ever.
+        if (!nuova_caduta) return;
         s.scadenza_ripresa = s.adesso() + servizio::tempi::reale(ATTESA_RIPRESA);
         reg::info(TARGET, "servizio: collegamento al cloud caduto con una sessione connessa: la tengo, il media puo' essere vivo",
                   {{"sid", x->sid}});
         return;
     }
+    s.scadenza_ripresa.reset();
     reg::warn(TARGET, "servizio: collegamento al cloud caduto prima che il media fosse vivo: chiudo la sessione in locale",
               {{"sid", x->sid}, {"fase", nome_fase(x->fase)}});
     chiudi_in_locale(s, c, "il collegamento al cloud e' caduto prima che il media fosse vivo", false);

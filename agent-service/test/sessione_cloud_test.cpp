@@ -560,7 +560,10 @@ TEST_F(Banco, UnCollegamentoCheNonTornaChiudeLaSessioneConnessaDopo15s) {
     svuota();
     chiama(sc::collegamento_caduto);
     ASSERT_EQ(s.scadenza_ripresa, ora + 15s);
-    ora += 14s;
+    // Each failed attempt to reconnect is another drop: the wait still counts from the first.
+    ora += 10s;
+    chiama(sc::collegamento_caduto);
+    ora += 4s;
     chiama(sc::ripresa_scaduta);
     ASSERT_NE(sc::sessione_di(occupazione), nullptr);
     ora += 1s;
