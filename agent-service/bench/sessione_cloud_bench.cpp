@@ -17,6 +17,7 @@
 #include <cloud_signal/viewer.hpp>
 #include <comune/registro.hpp>
 #include <ipc_win/pipe.hpp>
+#include <tolva_agent/bloccante.hpp>
 #include <tolva_agent/sessione_cloud.hpp>
 
 namespace {
@@ -36,7 +37,8 @@ void invito_fino_all_helper(benchmark::State& state) {
     p.diritti = {true, true, true, true};
     cloud_signal::EmittentePermessi cloud;
     cloud_signal::ChiaveP256 viewer;
-    auto s = sc::nuove_sessioni("/nonexistent", p, "");
+    // The permit check runs on the blocking pool of the context, as in the service.
+    auto s = sc::nuove_sessioni("/nonexistent", p, "", tolva_agent::esecutore_bloccante(ioc.get_executor()));
     std::mutex m;
     std::condition_variable cv;
     bool pronta = false;

@@ -1,7 +1,8 @@
 #include "agganci.hpp"
 
 #include <comune/registro.hpp>
-#include <processi_win/processi.hpp>
+#include <piattaforma/sessioni.hpp>
+#include <tolva_agent/bloccante.hpp>
 #include <tolva_agent/avvio_servizio.hpp>
 
 // The cloud link and the cloud sessions. The desktop-application server and the on-call
@@ -10,11 +11,6 @@ namespace tolva_agent::servizio::aggancio {
 
 namespace {
 
-// Someone is at the console: its session exists and has a user.
-bool utente_alla_console() {
-    const auto sessione = processi_win::sessione_console();
-    return sessione && processi_win::sid_utente_della_sessione(*sessione).has_value();
-}
 
 // Keeps a started link and makes its events ring the loop; gives its own CA text.
 std::string tieni(StatoCiclo& s, std::optional<cloud::CollegamentoAvviato> avviato) {
@@ -35,13 +31,22 @@ boost::asio::awaitable<void> congedo(StatoCiclo& s) {
     co_await cloud::attendi_congedo(std::exchange(s.collegamento_cloud, std::nullopt), s.contatori_collegamento);
 }
 
+// A link replaced by another: for the session it carried, its end is a drop like any other.
+boost::asio::awaitable<void> sostituisci(StatoCiclo& s) {
+    const bool aveva_collegamento = s.collegamento_cloud.has_value();
+    co_await congedo(s);
+    if (!aveva_collegamento) co_return;
+    auto c = s.contesto_sessioni();
+    sessione_cloud::collegamento_caduto(s.sessioni_cloud, c);
+}
+
 }  // namespace
 
 void avvia_collegamento_cloud(StatoCiclo& s) {
     std::string ca = avvia_permanente(s);
-    s.sessioni_cloud = sessione_cloud::nuove_sessioni(s.in.cartella_dati, s.policy, std::move(ca));
+    s.sessioni_cloud = sessione_cloud::nuove_sessioni(s.in.cartella_dati, s.policy, std::move(ca), esecutore_bloccante(s.ex));
     s.sessioni_cloud.verifica_finita = [sveglia = s.sveglia] { sveglia->suona(); };
-    s.sessioni_cloud.utente_alla_console = utente_alla_console;
+    s.sessioni_cloud.utente_alla_console = piattaforma::sessioni::qualcuno_alla_console;
 }
 
 bool evento_collegamento_pronto(StatoCiclo& s) {
@@ -72,6 +77,8 @@ boost::asio::awaitable<void> gestisci_evento_collegamento(StatoCiclo& s) {
         const auto motivo = via->motivo;
         if (motivo != cloud_link::motore::MotivoScollegamento::Revocato && motivo != cloud_link::motore::MotivoScollegamento::Rimosso)
             co_return;
+        // Whatever becomes of the identity file, the cloud no longer vouches for this PC.
+        sessione_cloud::pc_tolto(s.sessioni_cloud, c);
         if (!pc_rimosso_dal_cloud(s.in.cartella_dati, cloud_link::motore::codice(motivo))) co_return;
         s.sessioni_cloud.identita.reset();
         co_await congedo(s);
@@ -92,13 +99,13 @@ boost::asio::awaitable<void> gestisci_esito_permesso(StatoCiclo& s) {
 
 boost::asio::awaitable<void> assistenza_raccolta(StatoCiclo& s, ComandoServizio::AssistenzaRaccolta comando) {
     sessione_cloud::identita_assistenza(s.sessioni_cloud, comando.device_id, comando.firmatario_effimero, comando.jwks);
-    co_await congedo(s);
+    co_await sostituisci(s);
     tieni(s, cloud::avvia_assistenza(s.ex, s.policy, std::move(comando.device_id), std::move(comando.firmatario_effimero)));
 }
 
 boost::asio::awaitable<void> identita_cambiata(StatoCiclo& s) {
     s.sessioni_cloud.identita.reset();
-    co_await congedo(s);
+    co_await sostituisci(s);
     avvia_permanente(s);
 }
 

@@ -164,7 +164,7 @@ asio::awaitable<ti::EsitoModo> imposta_modo(const ipc_win::Pipe& pipe, bool senz
         e.set_errore(scritta.error());
         co_return e;
     }
-    asio::post(esecutore_bloccante(), [contesto, testo] { dichiara_modo(*contesto, testo); });
+    asio::post(esecutore_bloccante(contesto->esecutore), [contesto, testo] { dichiara_modo(*contesto, testo); });
     e.set_ok(true);
     e.set_modo(testo);
     co_return e;

@@ -234,7 +234,7 @@ asio::awaitable<FaseAssistenza> rispondi_resta(std::shared_ptr<ContestoApp> cont
         }
     }
     co_await annuncia_identita_cambiata(*contesto);
-    asio::post(app::esecutore_bloccante(), [cartella = contesto->cartella_dati, api = contesto->api] {
+    asio::post(app::esecutore_bloccante(contesto->esecutore), [cartella = contesto->cartella_dati, api = contesto->api] {
         dichiara_modo_bloccante(cartella, api);
     });
     co_return fasi::Restato{esito.nomeStudio};

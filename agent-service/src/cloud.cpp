@@ -258,7 +258,7 @@ cloud_link::permesso::ScaricaJwks scarica_jwks(std::string indirizzo, std::chron
     return [indirizzo = std::move(indirizzo), limite]() -> Risultato<nlohmann::json> {
         auto client = cloud_link::http::ClientHttp::nuovo();
         if (!client) return std::unexpected(std::move(client.error()));
-        auto risposta = (*client)->get_con_scadenza(indirizzo, limite);
+        auto risposta = (*client)->get_fidato(indirizzo, limite);
         if (!risposta) return std::unexpected(std::move(risposta.error().contesto(fmt::format("GET {}", indirizzo))));
         if (risposta->stato < 200 || risposta->stato > 299)
             return fallisce(fmt::format("GET {}: il cloud risponde {}", indirizzo, risposta->stato));

@@ -1,10 +1,5 @@
 #include <tolva_agent/contesto_app.hpp>
 
-#include <algorithm>
-#include <thread>
-
-#include <boost/asio/thread_pool.hpp>
-
 #include <tolva_agent/assistenza.hpp>
 
 namespace tolva_agent::app {
@@ -38,12 +33,6 @@ asio::awaitable<void> invia(const ContestoApp& contesto, ComandoApp comando) {
     if (!contesto.comandi) co_return;
     // A loop that has gone drops the command without a word.
     (void)co_await contesto.comandi(std::move(comando));
-}
-
-asio::any_io_executor esecutore_bloccante() {
-    // Enrolments, caller waits and declarations can each hold a thread for up to a minute.
-    static asio::thread_pool pool(std::max(8u, std::thread::hardware_concurrency()));
-    return pool.get_executor();
 }
 
 }  // namespace tolva_agent::app

@@ -205,9 +205,6 @@ bool rinomine_in_sospeso(const fs::path& cartella_programmi) {
     return std::any_of(voci->begin(), voci->end(), [&](const std::string& v) { return minuscolo(v).find(cartella) != std::string::npos; });
 }
 
-bool sessione_console() {
-    const auto console = piattaforma::sessioni::sessione_console();
-    return console && piattaforma::sistema::utente_della_sessione(*console).has_value();
-}
+bool sessione_console() { return piattaforma::sessioni::qualcuno_alla_console(); }
 
 }  // namespace tolva_agent::aggiornamenti::finestre_app

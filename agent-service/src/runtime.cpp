@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include <tolva_agent/bloccante.hpp>
+
 namespace tolva_agent::main {
 
 namespace asio = boost::asio;
@@ -47,6 +49,8 @@ void Runtime::spegni() {
     for (auto& f : fili_)
         if (f.joinable()) f.join();
     fili_.clear();
+    // Nothing of the service's blocking work outlives the runtime.
+    drena_bloccante(io_);
 }
 
 }  // namespace tolva_agent::main

@@ -451,8 +451,8 @@ void invito(SessioniCloud& s, ContestoSessioni& c, const std::string& sid, cloud
         guardia->stato->concludi(std::move(esito), std::move(perche));
         guardia->stato.reset();
     };
+    // Without a pool the job is dropped unrun: its guard reports it and the invitation is refused.
     if (s.lavori) boost::asio::post(s.lavori, std::move(lavoro));
-    else std::thread(std::move(lavoro)).detach();
     s.verifica_in_corso = VerificaInCorso{sid, LavoroVerifica(stato)};
 
     auto x = std::make_shared<SessioneCloud>();
@@ -871,14 +871,24 @@ void tray_morto(SessioniCloud& s, ContestoSessioni& c) {
 // ---- Link loss and resumption ------------------------------------------------------------------------
 
 void collegamento_caduto(SessioniCloud& s, ContestoSessioni& c) {
-    s.scadenza_ripresa.reset();
+    // The wait runs from the drop as well: a link that never comes back must not hold the session
+    // (and the PC's one slot) for ever. Every failed attempt to reconnect reports a drop of its
+    // own: only a drop after the link came back starts a new wait.
+    const bool nuova_caduta = s.collegamento_tornato || !s.scadenza_ripresa;
+    s.collegamento_tornato = false;
     auto* x = sessione_di(c.sessione_in_corso);
-    if (!x) return;
+    if (!x) {
+        s.scadenza_ripresa.reset();
+        return;
+    }
     if (std::holds_alternative<fase::Connessa>(x->fase)) {
+        if (!nuova_caduta) return;
+        s.scadenza_ripresa = s.adesso() + servizio::tempi::reale(ATTESA_RIPRESA);
         reg::info(TARGET, "servizio: collegamento al cloud caduto con una sessione connessa: la tengo, il media puo' essere vivo",
                   {{"sid", x->sid}});
         return;
     }
+    s.scadenza_ripresa.reset();
     reg::warn(TARGET, "servizio: collegamento al cloud caduto prima che il media fosse vivo: chiudo la sessione in locale",
               {{"sid", x->sid}, {"fase", nome_fase(x->fase)}});
     chiudi_in_locale(s, c, "il collegamento al cloud e' caduto prima che il media fosse vivo", false);
@@ -888,8 +898,20 @@ void ricollegato(SessioniCloud& s, ContestoSessioni& c) {
     auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
     s.scadenza_ripresa = s.adesso() + servizio::tempi::reale(ATTESA_RIPRESA);
+    s.collegamento_tornato = true;
     reg::info(TARGET, "servizio: ricollegato al cloud con una sessione in corso: aspetto che il signal la riprenda",
               {{"sid", x->sid}, {"fase", nome_fase(x->fase)}});
+}
+
+void pc_tolto(SessioniCloud& s, ContestoSessioni& c) {
+    s.scadenza_ripresa.reset();
+    s.collegamento_tornato = false;
+    auto* x = sessione_di(c.sessione_in_corso);
+    if (!x) return;
+    const std::string testo = "il cloud ha revocato o tolto questo PC";
+    reg::warn(TARGET, fmt::format("servizio: {}: chiudo subito la sessione in locale", testo),
+              {{"sid", x->sid}, {"fase", nome_fase(x->fase)}});
+    chiudi_in_locale(s, c, testo, false);
 }
 
 void ripresa(SessioniCloud& s, ContestoSessioni& c, Tornato by) {
@@ -920,6 +942,15 @@ void ripresa_scaduta(SessioniCloud& s, ContestoSessioni& c) {
     s.scadenza_ripresa.reset();
     auto* x = sessione_di(c.sessione_in_corso);
     if (!x) return;
+    if (!s.collegamento_tornato) {
+        const std::string testo = "il collegamento al cloud e' caduto e non e' tornato";
+        reg::warn(TARGET,
+                  fmt::format("servizio: collegamento al cloud non tornato entro {}s dalla caduta: {}, la chiudo in locale",
+                              ATTESA_RIPRESA.count(), testo),
+                  {{"sid", x->sid}, {"fase", nome_fase(x->fase)}});
+        chiudi_in_locale(s, c, testo, false);
+        return;
+    }
     const std::string testo = "ricollegati al cloud, ma per lui questa sessione non esiste piu'";
     reg::warn(TARGET,
               fmt::format("servizio: nessun session_resumed entro {}s dalla riconnessione: {}, la chiudo in locale",

@@ -149,6 +149,9 @@ protected:
         id.studio = std::move(studio);
         tolva_agent::arruolamento::ScrittoreIdentita scrittore;
         ASSERT_TRUE(iw::identita::scrivi_identita(a_.dati(), id, scrittore));
+        auto pem = iw::chiave_pubblica::pem_pubblica(chiave->chiave);
+        ASSERT_TRUE(pem);
+        cloud_.arruolata(id.deviceId, *pem);
     }
 
     int conta_nel_registro(std::string_view testo) {

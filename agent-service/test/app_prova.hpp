@@ -88,9 +88,8 @@ protected:
         lavoro_.reset();
         io_->stop();
         for (auto& f : fili_) f.join();
-        // Blocking jobs of this test may still finish and hand their result to the runtime: it
-        // stays (stopped) until the process ends, so that nothing lands in freed memory.
-        (void)io_.release();
+        // The runtime goes with its blocking pool: the jobs still running end before it does.
+        io_.reset();
         server_api_.reset();
         comune::registro::installa_per_prove(comune::registro::Filtro::da_livello("info"), {});
     }

@@ -264,6 +264,54 @@ TEST(SessioniCloudNelCiclo, IlCollegamentoCadeELaSessioneConnessaAspettaLaRipres
     EXPECT_TRUE(cloud.per("session_end", "r1").empty());
 }
 
+TEST(SessioniCloudNelCiclo, UnaConsoleBloccataNonENessunoAllaConsole) {
+    // A user is logged on but the console is locked, and the helper is on the sign-in desktop.
+    Banco b({.modo = "approval",
+             .copione_helper = [] {
+                 std::string c = copione_helper();
+                 c.replace(c.find("ready\n"), 6, "manda {\"ready\":{\"encoders\":[\"software\"],\"desktop\":\"winlogon\"}}\n");
+                 return c;
+             }(),
+             .console = "1:1000:bloccata",
+             .con_tray = false});
+    Cloud cloud(b, "approval");
+    b.avvia();
+    ASSERT_TRUE(cloud.collegato()) << b.tutte();
+    ASSERT_TRUE(b.aspetta_riga("servizio: helper pronto")) << b.tutte();
+    cloud.invita("b1", cloud.permesso("b1", "approval", {"view"}, {{"loginScreen", false}}));
+    EXPECT_EQ(cloud.rifiuto("b1"), "login_screen_not_allowed") << b.tutte();
+}
+
+// A link that does not come back, and a PC the cloud revokes: the connected session ends here,
+// the cloud told nothing (it cannot be).
+TEST(SessioniCloudNelCiclo, UnCollegamentoCheNonTornaOUnaRevocaChiudonoLaSessione) {
+    const struct {
+        const char* nome;
+        bool revoca;
+        const char* motivo;
+    } casi[] = {
+        {"caduta", false, "il collegamento al cloud e' caduto e non e' tornato"},
+        {"revoca", true, "il cloud ha revocato o tolto questo PC"},
+    };
+    for (const auto& caso : casi) {
+        SCOPED_TRACE(caso.nome);
+        Banco b({.modo = "unattended", .copione_helper = copione_helper(), .copione_tray = "collega\n", .scala = 0.2});
+        Cloud cloud(b, "unattended");
+        b.avvia();
+        ASSERT_TRUE(cloud.collegato()) << b.tutte();
+        cloud.invita("c1", cloud.permesso("c1", "unattended"));
+        ASSERT_TRUE(cloud.arriva("session_connected", "c1")) << b.tutte();
+        cloud.signal->rifiuta_connessioni(true);
+        if (caso.revoca) cloud.signal->chiudi(4410, "revocato");
+        else cloud.signal->cadi();
+        ASSERT_TRUE(b.aspetta_ricevuta("HELPER", "CloseSession")) << b.tutte();
+        ASSERT_TRUE(b.aspetta_ricevuta("TRAY", "SessionEnded"));
+        EXPECT_EQ(b.ricevute("TRAY", "SessionEnded").back()["sessionEnded"]["reason"], caso.motivo);
+        EXPECT_EQ(b.ricevute("HELPER", "CloseSession").back()["closeSession"]["reason"], caso.motivo);
+        EXPECT_TRUE(cloud.per("session_end", "c1").empty());
+    }
+}
+
 TEST(SessioniCloudNelCiclo, LoStopChiudeLaSessionePrimaDelCongedo) {
     Banco b({.modo = "unattended", .copione_helper = copione_helper(), .copione_tray = "collega\n"});
     Cloud cloud(b, "unattended");

@@ -554,6 +554,49 @@ TEST_F(Banco, IlCollegamentoCadutoTieneSoloUnaSessioneConnessaEAspettaLaRipresa)
     EXPECT_TRUE(al_cloud().empty());
 }
 
+TEST_F(Banco, UnCollegamentoCheNonTornaChiudeLaSessioneConnessaDopo15s) {
+    con_identita();
+    connessa("d");
+    svuota();
+    chiama(sc::collegamento_caduto);
+    ASSERT_EQ(s.scadenza_ripresa, ora + 15s);
+    // Each failed attempt to reconnect is another drop: the wait still counts from the first.
+    ora += 10s;
+    chiama(sc::collegamento_caduto);
+    ora += 4s;
+    chiama(sc::ripresa_scaduta);
+    ASSERT_NE(sc::sessione_di(occupazione), nullptr);
+    ora += 1s;
+    chiama(sc::ripresa_scaduta);
+    EXPECT_TRUE(occupazione.libera());
+    EXPECT_EQ(tipi(al_helper), (std::vector<std::string>{"CloseSession"}));
+    EXPECT_EQ(al_tray.back().session_ended().reason(), "il collegamento al cloud e' caduto e non e' tornato");
+    EXPECT_TRUE(al_cloud().empty());
+    EXPECT_TRUE(nel_registro("non tornato entro 15s dalla caduta"));
+}
+
+TEST_F(Banco, UnPcRevocatoChiudeSubitoQualunqueSessione) {
+    con_identita();
+    // Connected, and even while waiting for the resumption after a drop.
+    connessa("v");
+    chiama(sc::collegamento_caduto);
+    svuota();
+    chiama(sc::pc_tolto);
+    EXPECT_TRUE(occupazione.libera());
+    EXPECT_FALSE(s.scadenza_ripresa.has_value());
+    EXPECT_EQ(tipi(al_helper), (std::vector<std::string>{"CloseSession"}));
+    EXPECT_EQ(tipi(al_tray), (std::vector<std::string>{"SessionEnded"}));
+    EXPECT_TRUE(al_cloud().empty());
+    // Before the opening, only the slot is freed (the helper never heard of it).
+    invita("w", permesso("w"));
+    ASSERT_NE(sc::sessione_di(occupazione), nullptr);
+    svuota();
+    chiama(sc::pc_tolto);
+    EXPECT_TRUE(occupazione.libera());
+    EXPECT_TRUE(al_helper.empty());
+    esito();
+}
+
 TEST_F(Banco, LaFineDallHelperDalCloudEAlloStop) {
     con_identita();
     // The cloud ends it: statistics go back, no session_end.

@@ -180,7 +180,8 @@ std::size_t leggi_intestazione(char* dati, std::size_t, std::size_t n, void* p) 
 
 class Flusso final : public CorpoFlusso {
 public:
-    Flusso(std::shared_ptr<ClientHttp::Stato> client, std::string url) : client_(std::move(client)), url_(std::move(url)) {}
+    Flusso(std::shared_ptr<ClientHttp::Stato> client, std::string url, bool in_chiaro_ovunque)
+        : client_(std::move(client)), url_(std::move(url)), in_chiaro_ovunque_(in_chiaro_ovunque) {}
     ~Flusso() override {
         if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
         if (easy_) curl_easy_cleanup(easy_);
@@ -193,8 +194,9 @@ public:
         multi_ = curl_multi_init();
         if (!easy_ || !multi_) return fallisce("non riesco a preparare la richiesta HTTP");
         curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-        // Nothing secret travels with a download: its redirects may go to plain http too.
-        curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // Nothing secret travels with a download: its redirects may go to plain http too. An answer
+        // that decides trust never leaves https through a redirect.
+        if (in_chiaro_ovunque_) curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Flusso::scrivi);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Flusso::intestazione);
@@ -278,6 +280,7 @@ private:
 
     std::shared_ptr<ClientHttp::Stato> client_;
     std::string url_;
+    bool in_chiaro_ovunque_ = false;
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;
     char errore_[CURL_ERROR_SIZE] = {};
@@ -395,8 +398,16 @@ Risultato<RispostaHttp> ClientHttp::post_json(std::string_view url, std::string_
 }
 
 Risultato<RispostaFlusso> ClientHttp::get_con_scadenza(std::string_view url, std::chrono::milliseconds limite) {
-    if (auto r = controlla_indirizzo(url, true); !r) return std::unexpected(std::move(r.error()));
-    auto flusso = std::make_unique<Flusso>(s_, std::string(url));
+    return get(url, limite, true);
+}
+
+Risultato<RispostaFlusso> ClientHttp::get_fidato(std::string_view url, std::chrono::milliseconds limite) {
+    return get(url, limite, false);
+}
+
+Risultato<RispostaFlusso> ClientHttp::get(std::string_view url, std::chrono::milliseconds limite, bool in_chiaro_ovunque) {
+    if (auto r = controlla_indirizzo(url, in_chiaro_ovunque); !r) return std::unexpected(std::move(r.error()));
+    auto flusso = std::make_unique<Flusso>(s_, std::string(url), in_chiaro_ovunque);
     if (auto r = flusso->avvia(limite); !r) return std::unexpected(std::move(r.error()));
     RispostaFlusso risposta;
     risposta.stato = flusso->stato();

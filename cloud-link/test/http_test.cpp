@@ -231,3 +231,49 @@ TEST(GetConScadenza, InChiaroVersoQualunqueHostPercheNonPortaSegreti) {
 }
 
 }  // namespace
+
+namespace {
+
+// The GET for answers that decide trust: https anywhere, plain http only to this machine, never a
+// redirect to plain http.
+TEST(GetFidato, InChiaroSoloVersoQuestoComputerENessunaRedirezioneInChiaro) {
+    const auto certificati = cloud_api::CertificatiDiProva::nuovi();
+    CloudApiFinta in_chiaro;
+    in_chiaro.gestisci("GET", "/jwks", [](const cloud_api::Richiesta&) { return Risposta::json(200, R"({"keys":[]})"); });
+    CloudApiFinta sicuro(certificati);
+    sicuro.gestisci("GET", "/jwks", [](const cloud_api::Richiesta&) { return Risposta::json(200, R"({"keys":[]})"); });
+    sicuro.gestisci("GET", "/verso-chiaro", [&](const cloud_api::Richiesta&) {
+        return Risposta{302, "", {{"Location", in_chiaro.indirizzo() + "/jwks"}}, {}, {}};
+    });
+    sicuro.gestisci("GET", "/verso-sicuro", [&](const cloud_api::Richiesta&) {
+        return Risposta{302, "", {{"Location", sicuro.indirizzo() + "/jwks"}}, {}, {}};
+    });
+    const std::string porta = in_chiaro.indirizzo().substr(in_chiaro.indirizzo().rfind(':'));
+    auto c = radici_tls(certificati.ca_pem);
+    ASSERT_TRUE(c);
+    const struct {
+        std::string url;
+        bool accettato;
+    } casi[] = {
+        {"http://0.0.0.0" + porta + "/jwks", false},  // any other host
+        {sicuro.indirizzo() + "/verso-chiaro", false},
+        {"http://127.0.0.1" + porta + "/jwks", true},
+        {"http://localhost" + porta + "/jwks", true},
+        {sicuro.indirizzo() + "/jwks", true},
+        {sicuro.indirizzo() + "/verso-sicuro", true},
+    };
+    for (const auto& caso : casi) {
+        auto g = (*c)->get_fidato(caso.url, 10s);
+        if (caso.accettato) {
+            ASSERT_TRUE(g) << caso.url << ": " << g.error().testo();
+            EXPECT_EQ(g->stato, 200) << caso.url;
+            continue;
+        }
+        // Refused before any answer is taken as the key set: an error, or never the final 200.
+        EXPECT_TRUE(!g || g->stato != 200) << caso.url;
+    }
+    // Only the loopback requests reached the plain server: the redirect to it was not followed.
+    EXPECT_EQ(in_chiaro.richieste().size(), 2u);
+}
+
+}  // namespace

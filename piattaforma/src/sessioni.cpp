@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string_view>
 
+#include <gio/gio.h>
+
 #include <comune/errore_os.hpp>
 #include <piattaforma/ambiente.hpp>
 
@@ -31,6 +33,7 @@ std::optional<N> numero(std::string_view t) {
 struct Console {
     std::uint32_t sessione;
     std::optional<uid_t> utente;
+    bool bloccata = false;
 };
 
 // TOLVA_SESSIONE_CONSOLE, when set: nothing inside for "nessuna" or an unreadable text.
@@ -41,8 +44,48 @@ std::optional<std::optional<Console>> console_da_ambiente() {
     if (due_punti == std::string::npos) return std::optional<Console>{};
     auto sessione = numero<std::uint32_t>(std::string_view(*v).substr(0, due_punti));
     if (!sessione || *sessione == 0xFFFFFFFFu) return std::optional<Console>{};
-    const auto resto = std::string_view(*v).substr(due_punti + 1);
-    return std::optional<Console>{Console{*sessione, resto.empty() ? std::nullopt : numero<uid_t>(resto)}};
+    auto resto = std::string_view(*v).substr(due_punti + 1);
+    bool bloccata = false;
+    if (const auto altri = resto.find(':'); altri != std::string_view::npos) {
+        bloccata = resto.substr(altri + 1) == "bloccata";
+        resto = resto.substr(0, altri);
+    }
+    return std::optional<Console>{Console{*sessione, resto.empty() ? std::nullopt : numero<uid_t>(resto), bloccata}};
+}
+
+// logind's LockedHint of a session, over the system bus; nothing when it cannot be asked.
+std::optional<bool> bloccata_per_logind(std::uint32_t sessione) {
+    constexpr int LIMITE_MS = 500;
+    GError* errore = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &errore);
+    if (!bus) {
+        g_clear_error(&errore);
+        return std::nullopt;
+    }
+    std::optional<bool> esito;
+    const std::string id = std::to_string(sessione);
+    GVariant* percorso = g_dbus_connection_call_sync(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                                     "org.freedesktop.login1.Manager", "GetSession", g_variant_new("(s)", id.c_str()),
+                                                     G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, LIMITE_MS, nullptr, &errore);
+    if (percorso) {
+        const gchar* oggetto = nullptr;
+        g_variant_get(percorso, "(&o)", &oggetto);
+        GVariant* valore = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.login1", oggetto, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+            LIMITE_MS, nullptr, &errore);
+        if (valore) {
+            GVariant* dentro = nullptr;
+            g_variant_get(valore, "(v)", &dentro);
+            if (g_variant_is_of_type(dentro, G_VARIANT_TYPE_BOOLEAN)) esito = g_variant_get_boolean(dentro) != FALSE;
+            g_variant_unref(dentro);
+            g_variant_unref(valore);
+        }
+        g_variant_unref(percorso);
+    }
+    g_clear_error(&errore);
+    g_object_unref(bus);
+    return esito;
 }
 
 // KEY=value from one of logind's state files.
@@ -113,6 +156,16 @@ bool ha_sessione(uid_t uid) {
     }
     ::closedir(dir);
     return trovata;
+}
+
+bool bloccata(std::uint32_t sessione) {
+    if (auto c = console_da_ambiente()) return *c && (*c)->sessione == sessione && (*c)->bloccata;
+    return bloccata_per_logind(sessione).value_or(false);
+}
+
+bool qualcuno_alla_console() {
+    const auto console = sessione_console();
+    return console && utente_della_sessione(*console).has_value() && !bloccata(*console);
 }
 
 uid_t utente_del_processo() { return ::geteuid(); }

@@ -27,6 +27,7 @@
 #include <cloud_link/chiave.hpp>
 #include <comune/errore.hpp>
 #include <ipc_win/busta.hpp>
+#include <tolva_agent/bloccante.hpp>
 
 #include <tolva_agent/code.hpp>
 #include <tolva_agent/policy.hpp>
@@ -130,8 +131,9 @@ asio::awaitable<void> invia(const ContestoApp& contesto, ComandoApp comando);
 
 // ---- Blocking work --------------------------------------------------------------------------------
 
-// The runtime's pool for blocking work (HTTP requests, key operations, file writes).
-asio::any_io_executor esecutore_bloccante();
+// The runtime's pool for blocking work (HTTP requests, key operations, file writes): the pool of
+// the runtime that runs `dove`.
+using tolva_agent::esecutore_bloccante;
 
 // A job that ended without a result: how the runtime describes its failure.
 struct FiloFallito {
@@ -148,7 +150,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, FiloFallito>> esegui_blo
     auto avvia = [](auto gestore, F l) {
         auto ex = asio::get_associated_executor(gestore);
         auto tieni = asio::make_work_guard(ex);
-        asio::post(esecutore_bloccante(), [g = std::move(gestore), l = std::move(l), tieni = std::move(tieni)]() mutable {
+        asio::post(esecutore_bloccante(ex), [g = std::move(gestore), l = std::move(l), tieni = std::move(tieni)]() mutable {
             std::optional<Esito> esito;
             try {
                 esito.emplace(l());

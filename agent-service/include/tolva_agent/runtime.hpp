@@ -1,6 +1,7 @@
 #pragma once
 // The program's multi-threaded asynchronous runtime: one io_context run by a worker thread per
-// core. Built in two steps so that channels can take its executor before its threads start.
+// core, and its blocking pool (tolva_agent/bloccante.hpp). Built in two steps so that channels can
+// take its executor before its threads start.
 #include <memory>
 #include <optional>
 #include <thread>
@@ -31,7 +32,7 @@ public:
     comune::Risultato<void> avvia();
     // Runs the task to its end, blocking the calling thread; an exception that escapes it is an error.
     comune::Risultato<void> esegui(boost::asio::awaitable<void> compito);
-    // Stops the tasks still running and waits for the worker threads.
+    // Stops the tasks still running, waits for the worker threads, then drains the blocking pool.
     void spegni();
 
 private:

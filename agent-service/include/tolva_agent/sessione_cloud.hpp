@@ -3,7 +3,8 @@
 // the invitation (permit check, consent) through the signed offer and answer to its end, between
 // the cloud link, the tray and the helper. Every operation runs on the service loop's task with
 // the loop's state lent through a ContestoSessioni; nothing here waits, locks for long or starts a
-// thread, except the permit verification, which runs as a blocking job and comes back as an input.
+// thread, except the permit verification, which runs as a job on the runtime's blocking pool and
+// comes back as an input.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -158,7 +159,9 @@ struct SessioniCloud {
     comune::Contatore inviti{std::chrono::seconds(5)};
     comune::Contatore fine_candidature{std::chrono::seconds(5)};
     comune::Contatore riprese{std::chrono::seconds(5)};
+    // Set at a drop that keeps a connected session and again at the reconnection.
     std::optional<Istante> scadenza_ripresa;
+    bool collegamento_tornato = false;  // the link came back since the last drop
     std::function<Istante()> adesso;
     std::function<bool()> utente_alla_console;
     bool chiave_di_macchina = true;
@@ -166,7 +169,7 @@ struct SessioniCloud {
     policy::Modo modo_pc = policy::Modo::Consent;
     bool file_pc = false;
 
-    // Where the blocking verification job runs (a thread of its own when none), and how it tells
+    // Where the blocking verification job runs (the runtime's blocking pool), and how it tells
     // the loop that it has finished.
     boost::asio::any_io_executor lavori;
     std::function<void()> verifica_finita;
@@ -199,6 +202,8 @@ void collegamento_caduto(SessioniCloud& s, ContestoSessioni& c);
 void ricollegato(SessioniCloud& s, ContestoSessioni& c);
 void ripresa(SessioniCloud& s, ContestoSessioni& c, cloud_link::motore::Tornato by);
 void ripresa_scaduta(SessioniCloud& s, ContestoSessioni& c);
+// The cloud revoked or removed this PC: any session ends now, locally (the link is gone).
+void pc_tolto(SessioniCloud& s, ContestoSessioni& c);
 
 bool dall_helper(SessioniCloud& s, ContestoSessioni& c, const ipc_win::Busta& b);
 void helper_morto(SessioniCloud& s, ContestoSessioni& c);

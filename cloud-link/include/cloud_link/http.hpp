@@ -72,7 +72,8 @@ struct Impostazioni {
 };
 
 // The blocking HTTPS client. Shareable between threads; it keeps its own pool of connections.
-// Addresses are https://, or http:// towards this machine only (localhost, 127.0.0.0/8, [::1]).
+// Addresses are https://, or http:// towards this machine only (localhost, 127.0.0.0/8, [::1]);
+// get_con_scadenza (downloads bound to a signed manifest) may go in clear to any host.
 class ClientHttp final : public TrasportoHttp, public LettoreHttp {
 public:
     static Risultato<std::shared_ptr<ClientHttp>> nuovo(Impostazioni impostazioni = {});
@@ -80,6 +81,9 @@ public:
 
     Risultato<RispostaHttp> post_json(std::string_view url, std::string_view corpo) override;
     Risultato<RispostaFlusso> get_con_scadenza(std::string_view url, std::chrono::milliseconds limite) override;
+    // The same GET for an answer that decides trust and is not itself signed by a key the agent
+    // holds (the permits' key set): https, or http towards this machine only, and no redirect to http.
+    Risultato<RispostaFlusso> get_fidato(std::string_view url, std::chrono::milliseconds limite);
 
     // How many root certificates the client trusts.
     std::size_t numero_radici() const;
@@ -88,6 +92,7 @@ public:
 
 private:
     explicit ClientHttp(std::shared_ptr<Stato> s);
+    Risultato<RispostaFlusso> get(std::string_view url, std::chrono::milliseconds limite, bool in_chiaro_ovunque);
     std::shared_ptr<Stato> s_;
 };
 

@@ -2,8 +2,9 @@
 // Windows sessions as the service sees them: the session at the console, the user logged on to
 // a session (the user token of WTSQueryUserToken) and that user's environment block.
 //   The console session is TOLVA_SESSIONE_CONSOLE when set: "id:uid" (a user at the console),
-//   "id:" (the sign-in screen: a session without a user) or "nessuna" (no console session).
-//   Otherwise it is systemd-logind's active session of seat0, where logind runs.
+//   "id:uid:bloccata" (the same, locked), "id:" (the sign-in screen: a session without a user) or
+//   "nessuna" (no console session). Otherwise it is systemd-logind's active session of seat0,
+//   where logind runs, and its lock state is logind's LockedHint.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,6 +30,12 @@ comune::Risultato<uid_t> utente_della_sessione(std::uint32_t sessione);
 // user class that are not closing, where logind runs. The user at the console of
 // TOLVA_SESSIONE_CONSOLE counts as well.
 bool ha_sessione(uid_t uid);
+
+// Whether the session is locked (WTSSessionInfoEx's lock state); false when it cannot be known.
+bool bloccata(std::uint32_t sessione);
+
+// Someone is at the console: its session is active, unlocked and has a user.
+bool qualcuno_alla_console();
 
 // The token of this process (OpenProcessToken): its effective uid.
 uid_t utente_del_processo();

@@ -1,5 +1,7 @@
 #include <cloud_api/assistenza.hpp>
 
+#include <chrono>
+
 namespace cloud_api {
 
 using Json = nlohmann::json;
@@ -80,6 +82,11 @@ int AssistenzaFinta::firme_sbagliate() const {
     return firme_sbagliate_;
 }
 
+void AssistenzaFinta::arruolata(std::string device_id, std::string pem) {
+    std::lock_guard l(m_);
+    arruolate_[std::move(device_id)] = std::move(pem);
+}
+
 void AssistenzaFinta::ritardo(std::chrono::milliseconds pausa) {
     std::lock_guard l(m_);
     ritardo_ = pausa;
@@ -99,12 +106,28 @@ Risposta AssistenzaFinta::decidi(const Richiesta& r) {
     if (!pezzi || !j.contains("timestamp") || !j["timestamp"].is_number_unsigned())
         return Risposta::json(400, R"({"error":"richiesta malformata"})");
     const std::string chiave = testo(j, "publicKey");
-    const std::string messaggio = std::string(ETICHETTA) + pezzi->first + chiave + pezzi->second +
-                                  std::to_string(j["timestamp"].get<std::uint64_t>());
+    const std::uint64_t ts = j["timestamp"].get<std::uint64_t>();
+    const std::string messaggio = std::string(ETICHETTA) + pezzi->first + chiave + pezzi->second + std::to_string(ts);
+    const auto ora = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     std::lock_guard l(m_);
+    // Seconds, within the cloud's tolerance: milliseconds or a stale time are refused like a bad signature.
+    const std::uint64_t scarto = ts > ora ? ts - ora : ora - ts;
+    if (scarto > static_cast<std::uint64_t>(SCARTO_CONCESSO.count())) {
+        ++firme_sbagliate_;
+        return Risposta::json(401, R"({"error":"ora fuori tolleranza"})");
+    }
     if (!verifica_firma_p256(chiave, messaggio, testo(j, "signature"))) {
         ++firme_sbagliate_;
         return Risposta::json(401, R"({"error":"firma non valida"})");
+    }
+    // The mode is declared by the enrolled machine, with its own key.
+    if (percorso == "/dispositivi/modo") {
+        const auto arruolata = arruolate_.find(testo(j, "deviceId"));
+        if (arruolata == arruolate_.end() || arruolata->second != chiave) {
+            ++firme_sbagliate_;
+            return Risposta::json(403, R"({"error":"chiave non arruolata"})");
+        }
     }
     ricevute_.push_back({percorso, j});
 
@@ -136,6 +159,7 @@ Risposta AssistenzaFinta::decidi(const Richiesta& r) {
         if (chiave != chiave_del_codice_ || testo(j, "deviceId") != device_chiamata_) return Risposta::json(403, "{}");
         if (stato_resta_ != 200) return Risposta::json(stato_resta_, "{}");
         chiave_restata_ = testo(j, "chiavePersistente");
+        arruolate_[DEVICE_RESTA] = chiave_restata_;
         Json risposta{{"deviceId", DEVICE_RESTA},
                       {"tenantId", "studio-tenant"},
                       {"attestation", "att-resta"},

@@ -37,12 +37,18 @@ struct Connessione {
     bool scrivendo = false;
 };
 
+// An io_context whose pending work can be destroyed before the state that owns it: the coroutines
+// waiting in it hold that state, so without this nothing would ever be freed.
+struct Contesto : asio::io_context {
+    using asio::io_context::shutdown;
+};
+
 struct ServerSignal::Stato {
     explicit Stato(Opzioni o) : opzioni(std::move(o)), autorita(crea_autorita()), tls(ssl::context::tls_server),
                                 accettore(ioc) {}
     Opzioni opzioni;
     AutoritaProva autorita;
-    asio::io_context ioc;
+    Contesto ioc;
     ssl::context tls;
     tcp::acceptor accettore;
     std::thread filo;
@@ -52,6 +58,7 @@ struct ServerSignal::Stato {
     std::vector<std::shared_ptr<Ws>> tenuti;  // connections kept open without reading
     ChiaveP256 viewer;
     ChiaveP256 falsario;  // signs forged viewer bindings
+    bool rifiuta = false;  // new connections are closed at once
 };
 
 namespace {
@@ -236,6 +243,16 @@ asio::awaitable<void> accetta(std::shared_ptr<ServerSignal::Stato> s) {
     for (;;) {
         auto [ec, socket] = co_await s->accettore.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
+        bool rifiuta = false;
+        {
+            std::lock_guard l(s->m);
+            rifiuta = s->rifiuta;
+        }
+        if (rifiuta) {
+            beast::error_code chiusura;
+            socket.close(chiusura);
+            continue;
+        }
         asio::co_spawn(s->ioc, sessione(s, std::move(socket)), asio::detached);
     }
 }
@@ -260,6 +277,7 @@ ServerSignal::ServerSignal(Opzioni opzioni) : s_(std::make_shared<Stato>(std::mo
 ServerSignal::~ServerSignal() {
     s_->ioc.stop();
     s_->filo.join();
+    s_->ioc.shutdown();
 }
 
 std::string ServerSignal::endpoint() const {
@@ -315,6 +333,24 @@ void ServerSignal::cadi() {
         auto& socket = beast::get_lowest_layer(*c->ws).socket();
         socket.shutdown(tcp::socket::shutdown_both, ec);
         socket.close(ec);
+    });
+}
+
+void ServerSignal::rifiuta_connessioni(bool si) {
+    std::lock_guard l(s_->m);
+    s_->rifiuta = si;
+}
+
+void ServerSignal::chiudi(std::uint16_t codice, std::string motivo) {
+    asio::post(s_->ioc, [s = s_, codice, motivo = std::move(motivo)] {
+        std::shared_ptr<Connessione> c;
+        {
+            std::lock_guard l(s->m);
+            c = std::exchange(s->ultimo, nullptr);
+        }
+        if (!c) return;
+        auto ws = c->ws;
+        ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(codice), motivo), [ws](beast::error_code) {});
     });
 }
 

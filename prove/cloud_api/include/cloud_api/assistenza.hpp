@@ -1,10 +1,13 @@
 #pragma once
 // The cloud's side of on-call assistance and of the device requests, on top of the API double:
 // codes, the caller wait (with a caller the test makes arrive), cancel, stay connected, leave,
-// the mode declaration. Every request's signature is checked over its operation word and pieces;
-// a request signed wrongly gets 401 and is counted.
+// the mode declaration. Every request's signature is checked over its operation word and pieces,
+// and its time (Unix seconds) within SCARTO_CONCESSO of this clock; a request signed wrongly or at
+// the wrong time gets 401 and is counted. The mode declaration must be signed by the machine key
+// enrolled for its deviceId (`arruolata`, or the stay-connected's key): otherwise 403, counted too.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,11 +34,15 @@ public:
     void resta_risponde(unsigned stato);
     void dismetti_risponde(unsigned stato);
     void modo_risponde(unsigned stato);
+    // The machine key (SubjectPublicKeyInfo PEM) enrolled for a device.
+    void arruolata(std::string device_id, std::string pem);
     // Every answer waits this long before it goes out (the answer is decided on arrival).
     void ritardo(std::chrono::milliseconds pausa);
 
     // The identity the stay-connected gives.
     static constexpr const char* DEVICE_RESTA = "abcdefabcdefabcdefabcdef";
+    // How far a request's time may be from the cloud's clock, either way.
+    static constexpr std::chrono::seconds SCARTO_CONCESSO{300};
 
     struct Ricevuta {
         std::string percorso;
@@ -64,6 +71,7 @@ private:
     unsigned stato_modo_ = 200;
     std::chrono::milliseconds ritardo_{0};
     std::string chiave_restata_;  // the machine key registered by the stay-connected
+    std::map<std::string, std::string> arruolate_;  // deviceId -> enrolled machine key PEM
 };
 
 }  // namespace cloud_api

@@ -69,6 +69,10 @@ public:
     void riprendi(const std::string& sid, const std::string& chi);
     // Drops the latest connection without a close frame; the agent comes back on its own.
     void cadi();
+    // From now on, new connections are closed as soon as they are accepted (or accepted again).
+    void rifiuta_connessioni(bool si);
+    // Closes the latest authenticated connection with a close frame of that code and reason.
+    void chiudi(std::uint16_t codice, std::string motivo);
     // The parsed text frames of a kind ("session_accept", "sdp", ...), in order.
     std::vector<nlohmann::json> ricevuti(const std::string& tipo) const;
 
