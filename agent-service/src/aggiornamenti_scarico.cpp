@@ -199,7 +199,7 @@ std::optional<GuaioScarico> scarica(cloud_link::http::LettoreHttp& http, const V
     std::string calcolata;
     {
         FileScritto file;
-        file.f = std::fopen(parte.c_str(), "wb");
+        file.f = std::fopen(parte.c_str(), "wbe");
         if (!file.f) return fallisce(G{G::Guasto{fmt::format("creo {}: {}", parte.string(), errore_os(errno))}});
         // Whole 64 KiB blocks go straight to the file: no second copy through a stdio buffer.
         std::setvbuf(file.f, nullptr, _IONBF, 0);
@@ -251,7 +251,7 @@ std::optional<GuaioScarico> scarica(cloud_link::http::LettoreHttp& http, const V
 }
 
 comune::Risultato<std::string> impronta_file(const fs::path& percorso) {
-    std::FILE* f = std::fopen(percorso.c_str(), "rb");
+    std::FILE* f = std::fopen(percorso.c_str(), "rbe");
     if (!f) return std::unexpected(comune::errore_da_errno(errno));
     FileScritto chiudi{f};
     Hash hash;

@@ -3,10 +3,13 @@
 // a session (the user token of WTSQueryUserToken) and that user's environment block.
 //   The console session is TOLVA_SESSIONE_CONSOLE when set: "id:uid" (a user at the console),
 //   "id:" (the sign-in screen: a session without a user) or "nessuna" (no console session).
-//   Otherwise it is systemd-logind's active session of seat0, where logind runs.
+//   Otherwise it is systemd-logind's active session of seat0, where logind runs (its state under
+//   TOLVA_LOGIND when set, else /run/systemd).
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +21,23 @@ namespace piattaforma::sessioni {
 
 // WTSGetActiveConsoleSessionId: nothing when no session is attached to the console.
 std::optional<std::uint32_t> sessione_console();
+
+// WTSRegisterSessionNotification for the console: `al_cambio` runs on a thread of the layer each
+// time the console session may have changed, and never otherwise. The console that
+// TOLVA_SESSIONE_CONSOLE names never changes; logind's is watched on its seat files. An error
+// when it cannot be watched (no logind): the caller then looks on its own.
+class OsservatoreConsole {
+public:
+    static comune::Risultato<std::unique_ptr<OsservatoreConsole>> avvia(std::function<void()> al_cambio);
+    ~OsservatoreConsole();  // stops and joins the thread; `al_cambio` is not called after it
+    OsservatoreConsole(const OsservatoreConsole&) = delete;
+    OsservatoreConsole& operator=(const OsservatoreConsole&) = delete;
+
+private:
+    struct Stato;
+    explicit OsservatoreConsole(std::unique_ptr<Stato> s);
+    std::unique_ptr<Stato> s_;
+};
 
 // WTSQueryUserToken: the uid of the user logged on to the session; ERROR_NO_TOKEN (1008) when
 // nobody is (the sign-in screen, an unknown session).
