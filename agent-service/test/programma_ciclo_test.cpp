@@ -210,9 +210,10 @@ TEST(ProgrammaConFigli, DescrittoriPrivatiEFineDaFuori) {
     for (const std::string ruolo : {"HELPER", "TRAY"}) {
         const auto voci = d.voci(ruolo);
         ASSERT_FALSE(voci.empty()) << ruolo;
+        const json fd = voci.front().value("fd", json::object());
         std::vector<std::string> numeri;
-        for (const auto& [n, dove] : voci.front()["fd"].items()) numeri.push_back(n);
-        EXPECT_EQ(numeri, (std::vector<std::string>{"0", "1", "2"})) << ruolo << ": " << voci.front()["fd"].dump();
+        for (const auto& [n, dove] : fd.items()) numeri.push_back(n);
+        EXPECT_EQ(numeri, (std::vector<std::string>{"0", "1", "2"})) << ruolo << ": " << fd.dump();
     }
 
     const int helper = d.voci("HELPER").front()["pid"].get<int>();
