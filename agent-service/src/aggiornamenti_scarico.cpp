@@ -258,7 +258,7 @@ void togli_avanzi(const fs::path& cartella) {
 }
 
 comune::Risultato<std::string> impronta_file(const fs::path& percorso) {
-    std::FILE* f = std::fopen(percorso.c_str(), "rb");
+    std::FILE* f = std::fopen(percorso.c_str(), "rbe");
     if (!f) return std::unexpected(comune::errore_da_errno(errno));
     FileScritto chiudi{f};
     Hash hash;

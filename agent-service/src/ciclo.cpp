@@ -186,6 +186,13 @@ asio::awaitable<void> prepara(StatoCiclo& s) {
     aggancio::prepara_aggiornamenti(s);
     s.contatori = ContatoriCiclo{};
 
+    // Watched before the first look, so that a change right after it is not missed.
+    if (auto o = piattaforma::sessioni::OsservatoreConsole::avvia(
+            [cambiata = s.console_cambiata, sveglia = std::weak_ptr(s.sveglia)] {
+                cambiata->store(true);
+                if (auto v = sveglia.lock()) v->suona();
+            }))
+        s.osservatore_console = std::move(*o);
     auto primo = CambioConsole::calcola(std::nullopt, processi_win::sessione_console());
     (void)co_await controlla_sessione_console(primo, s.figli, s.contesto, s.encoder());
     if (s.figli.sessione_voluta) {
@@ -248,7 +255,7 @@ bool prova_fonte(StatoCiclo& s, int i, Istante adesso, Pronta& p) {
         case 9: return passata(s.figli.rilancio_tray, adesso);
         case 10: return passata(s.sessioni_cloud.scadenza_ripresa, adesso);
         case 11: return passata(s.consenso.scadenza, adesso);
-        case 12: return adesso >= s.prossimo_tick_console;
+        case 12: return s.osservatore_console ? s.console_cambiata->load() : adesso >= s.prossimo_tick_console;
         case 13: return passata(s.scadenza_avvio_ok, adesso);
         case 14: return aggancio::giro_adesso_chiesto(s);
         case 15: return aggancio::tick_manutenzione_pronto(s);
@@ -282,7 +289,7 @@ asio::awaitable<Pronta> prossima_fonte(StatoCiclo& s) {
         prima_o(entro, s.figli.rilancio_tray);
         prima_o(entro, s.sessioni_cloud.scadenza_ripresa);
         prima_o(entro, s.consenso.scadenza);
-        prima_o(entro, s.prossimo_tick_console);
+        if (!s.osservatore_console) prima_o(entro, s.prossimo_tick_console);
         prima_o(entro, s.scadenza_avvio_ok);
         prima_o(entro, s.scadenza_esci_dopo);
         prima_o(entro, aggancio::prossima_scadenza_aggiornamenti(s));
@@ -312,6 +319,7 @@ asio::awaitable<bool> gestisci(StatoCiclo& s, Pronta p) {
         }
         case 11: consenso_scaduto(s); break;
         case 12:
+            s.console_cambiata->store(false);
             s.prossimo_tick_console = steady_clock::now() + tempi::reale(INTERVALLO_CONSOLE);
             co_await controlla_console(s);
             break;

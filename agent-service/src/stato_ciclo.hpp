@@ -1,5 +1,6 @@
 #pragma once
 // The loop's own state, owned by the loop's task alone; and the handlers of its sources.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <cloud_link/compito.hpp>
 #include <comune/canale.hpp>
+#include <piattaforma/sessioni.hpp>
 #include <tolva_agent/cloud.hpp>
 #include <tolva_agent/code.hpp>
 #include <tolva_agent/contatori.hpp>
@@ -69,7 +71,10 @@ struct StatoCiclo {
     std::optional<Istante> scadenza_avvio_ok;
     ContatoriCiclo contatori;
     std::filesystem::path percorso_verifica;
-    Istante prossimo_tick_console;
+    Istante prossimo_tick_console;  // only without the console's watch
+    // The console's watch: with it, source 12 waits for a change instead of the 2 s tick.
+    std::shared_ptr<std::atomic<bool>> console_cambiata = std::make_shared<std::atomic<bool>>(true);
+    std::unique_ptr<piattaforma::sessioni::OsservatoreConsole> osservatore_console;
     std::shared_ptr<StatoAggiornamenti> aggiornamenti;  // the update side (ciclo_aggiornamenti.cpp)
 
     std::optional<std::string> encoder() const;

@@ -55,7 +55,7 @@ struct Impostazioni {
     std::string modo = "unattended";
     std::string copione_helper = "collega\nready\n";
     std::string copione_tray = "collega\n";
-    std::string console = "1:0";
+    std::string console = "1:0";  // "logind": from the seat files of metti_console_logind
     bool con_helper = true;
     bool con_tray = true;
     double scala = 0.05;
@@ -69,7 +69,14 @@ public:
         ::setenv("TOLVA_PIPE_DIR", (cartella_ / "pipe").c_str(), 1);
         ::setenv("TOLVA_REGISTRO", (cartella_ / "registro").c_str(), 1);
         ::setenv("TOLVA_PIATTAFORMA", (cartella_ / "piattaforma").c_str(), 1);
-        ::setenv("TOLVA_SESSIONE_CONSOLE", imp_.console.c_str(), 1);
+        if (imp_.console == "logind") {
+            ::unsetenv("TOLVA_SESSIONE_CONSOLE");
+            ::setenv("TOLVA_LOGIND", (cartella_ / "logind").c_str(), 1);
+            fs::create_directories(cartella_ / "logind" / "seats");
+            fs::create_directories(cartella_ / "logind" / "sessions");
+        } else {
+            ::setenv("TOLVA_SESSIONE_CONSOLE", imp_.console.c_str(), 1);
+        }
         for (const char* ruolo : {"HELPER", "TRAY"}) {
             const std::string r = ruolo;
             ::setenv(("TOLVA_PROVA_COPIONE_" + r).c_str(), copione(r).c_str(), 1);
@@ -102,6 +109,14 @@ public:
         io_.stop();
         for (auto& t : fili_) t.join();
         comune::registro::installa_per_prove(comune::registro::Filtro::da_livello("info"), {});
+    }
+
+    // As logind does: the session's file, then seat0 renamed over the old one.
+    void metti_console_logind(std::uint32_t sessione, unsigned uid) {
+        const auto radice = cartella_ / "logind";
+        scrivi(radice / "sessions" / std::to_string(sessione), "UID=" + std::to_string(uid) + "\nCLASS=user\n");
+        scrivi(radice / "seats" / ".seat0.nuovo", "ACTIVE=" + std::to_string(sessione) + "\n");
+        fs::rename(radice / "seats" / ".seat0.nuovo", radice / "seats" / "seat0");
     }
 
     std::string testo_policy() const {

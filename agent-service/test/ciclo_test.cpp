@@ -160,14 +160,15 @@ TEST(Ciclo, SenzaHelperNeTrayIlCicloVaAvanti) {
     EXPECT_EQ(b.conta("helper morto"), 0u);
 }
 
-TEST(Ciclo, SenzaSessioneConsoleNessunFiglioPoiArrivaColPoll) {
-    Banco b({.console = "nessuna"});
+// The console's change is seen when logind writes it, with no timer behind it.
+TEST(Ciclo, SenzaSessioneConsoleNessunFiglioPoiArrivaColCambio) {
+    Banco b({.console = "logind"});
     b.avvia();
     ASSERT_TRUE(b.aspetta_riga("servizio: ciclo avviato")) << b.tutte();
     EXPECT_EQ(b.conta("helper lanciato"), 0u);
-    ::setenv("TOLVA_SESSIONE_CONSOLE", "2:0", 1);
+    b.metti_console_logind(2, 0);
     ASSERT_TRUE(b.aspetta_riga("servizio: helper pronto nella sessione 2")) << b.tutte();
-    // The poll never launches a tray.
+    // The console's change never launches a tray.
     EXPECT_EQ(b.conta("tray lanciato"), 0u);
     tolva_agent::servizio::chiedi_fermata(b.comandi());
     ASSERT_TRUE(b.aspetta_fine());

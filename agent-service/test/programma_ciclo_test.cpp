@@ -201,3 +201,53 @@ TEST(ProgrammaConFigli, VerificaDellInstallazioneUnaVolta) {
     ASSERT_EQ(e.codice, 0);
     EXPECT_EQ(leggi(prova.parent_path() / "verifiche"), "verifica --deposita\n");
 }
+
+namespace {
+
+// The descriptors of a process above the standard three that a child would inherit: those
+// without close-on-exec, with what they point to.
+std::vector<std::string> ereditabili(int pid) {
+    std::vector<std::string> out;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    for (const auto& voce : fs::directory_iterator(proc / "fdinfo")) {
+        const auto n = voce.path().filename().string();
+        if (std::stoi(n) <= 2) continue;
+        std::ifstream in(voce.path());
+        std::string chiave, flag;
+        while (in >> chiave >> flag && chiave != "flags:") {
+        }
+        std::error_code ec;
+        if ((std::stoul(flag, nullptr, 8) & O_CLOEXEC) == 0) out.push_back(n + " -> " + fs::read_symlink(proc / "fd" / n, ec).string());
+    }
+    return out;
+}
+
+}  // namespace
+
+// Nothing of the agent leaks into its children: every descriptor it holds is close-on-exec, and
+// the helper and the tray start with their standard handles alone. A child killed by someone
+// else is not reported as ended by the service.
+TEST(ProgrammaConFigli, DescrittoriPrivatiEFineDaFuori) {
+    ConDoppi d;
+    d.agente.avvia({"--console"});
+    ASSERT_TRUE(d.agente.attendi_nel_registro("servizio: ciclo avviato (console=true)")) << d.agente.registro();
+    EXPECT_EQ(ereditabili(d.agente.pid()), std::vector<std::string>{});
+    for (const std::string ruolo : {"HELPER", "TRAY"}) {
+        const auto voci = d.voci(ruolo);
+        ASSERT_FALSE(voci.empty()) << ruolo;
+        const json fd = voci.front().value("fd", json::object());
+        std::vector<std::string> numeri;
+        for (const auto& [n, dove] : fd.items()) numeri.push_back(n);
+        EXPECT_EQ(numeri, (std::vector<std::string>{"0", "1", "2"})) << ruolo << ": " << fd.dump();
+    }
+
+    const int helper = d.voci("HELPER").front()["pid"].get<int>();
+    ::kill(helper, SIGTERM);
+    const auto riga = "servizio: helper uscito (pid " + std::to_string(helper) +
+                      ") con codice 1414484751 (0x544F530F), che non sappiamo nominare";
+    EXPECT_TRUE(d.agente.attendi_nel_registro(riga)) << d.agente.registro();
+    d.agente.segnale(SIGTERM);
+    auto e = d.agente.aspetta(30s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->err.find("terminato dal servizio"), std::string::npos) << e->err;
+}

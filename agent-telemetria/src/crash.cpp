@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -169,6 +171,9 @@ void su_crash_nativo(const ContestoCrash& c, void*) noexcept {
 // ---- The minidump server -------------------------------------------------------------------
 
 std::atomic<bool> fermo_server{false};
+// The running server, to wake it at the stop: it waits on its sockets with no timer.
+std::mutex server_m;
+std::weak_ptr<md::ServerMinidump> server_attivo;
 
 }  // namespace
 
@@ -302,8 +307,13 @@ Risultato<void> avvia_server_minidump(const fs::path& socket, std::shared_ptr<ou
     auto server = md::ServerMinidump::crea(socket);
     if (!server) return std::unexpected(std::move(server.error()).contesto(fmt::format("apro il server dei minidump su {}", socket.string())));
     auto gestore = std::make_shared<GestoreMinidump>(std::move(o));
+    std::shared_ptr<md::ServerMinidump> condiviso(std::move(*server));
+    {
+        std::lock_guard g(server_m);
+        server_attivo = condiviso;
+    }
     try {
-        std::thread t([server = std::shared_ptr<md::ServerMinidump>(std::move(*server)), gestore, silenzio] {
+        std::thread t([server = condiviso, gestore, silenzio] {
             if (auto r = server->esegui(*gestore, fermo_server, silenzio); !r)
                 reg::error(TARGET, "il server dei minidump si è fermato", {{"errore", r.error().testo()}});
         });
@@ -315,6 +325,10 @@ Risultato<void> avvia_server_minidump(const fs::path& socket, std::shared_ptr<ou
     return {};
 }
 
-void ferma_server_minidump() { fermo_server.store(true); }
+void ferma_server_minidump() {
+    fermo_server.store(true);
+    std::lock_guard g(server_m);
+    if (auto s = server_attivo.lock()) s->sveglia();
+}
 
 }  // namespace agent_telemetria::crash

@@ -155,7 +155,23 @@ void LayerTelemetria::su_evento(const reg::Evento& e) {
     }
     deposito_richiesto_ = true;
     lock.unlock();
-    segnale_richiesta_.notify_one();
+    chiedi_deposito();
+}
+
+void LayerTelemetria::chiedi_deposito() {
+    {
+        std::lock_guard g(sveglia_->m);
+        sveglia_->richiesta = true;
+    }
+    sveglia_->cv.notify_one();
+}
+
+LayerTelemetria::~LayerTelemetria() {
+    {
+        std::lock_guard g(sveglia_->m);
+        sveglia_->finito = true;
+    }
+    sveglia_->cv.notify_one();
 }
 
 void LayerTelemetria::applica_tetto() {
@@ -222,13 +238,18 @@ void LayerTelemetria::avvisa_filo_mancato(const std::string& errore) {
     in_attesa_.push_back(std::move(r));
 }
 
-void LayerTelemetria::filo_deposito(std::weak_ptr<LayerTelemetria> debole) {
+void LayerTelemetria::filo_deposito(std::weak_ptr<LayerTelemetria> debole, std::shared_ptr<Sveglia> sveglia) {
     for (;;) {
+        {
+            std::unique_lock attesa(sveglia->m);
+            sveglia->cv.wait(attesa, [&] { return sveglia->richiesta || sveglia->finito; });
+            if (sveglia->finito) return;
+            // Cleared before the request is read: one made from now on wakes the thread again.
+            sveglia->richiesta = false;
+        }
         auto l = debole.lock();
         if (!l) return;
         std::unique_lock lock(l->m_);
-        if (!l->deposito_richiesto_)
-            l->segnale_richiesta_.wait_for(lock, std::chrono::seconds(1), [&] { return l->deposito_richiesto_; });
         if (l->deposito_richiesto_) l->deposita(lock, l->ora());
         else lock.unlock();
     }
@@ -236,7 +257,7 @@ void LayerTelemetria::filo_deposito(std::weak_ptr<LayerTelemetria> debole) {
 
 void LayerTelemetria::avvia_filo_deposito(const std::shared_ptr<LayerTelemetria>& l) {
     std::weak_ptr<LayerTelemetria> debole = l;
-    std::thread t([debole] { filo_deposito(debole); });
+    std::thread t([debole, sveglia = l->sveglia_] { filo_deposito(debole, sveglia); });
     filo::dai_nome(t, "telemetria-" + l->processo_);
     t.detach();
 }

@@ -12,6 +12,7 @@
 #include <comune/errore_os.hpp>
 #include <comune/json_rigoroso.hpp>
 #include <piattaforma/file.hpp>
+#include <piattaforma/descrittori.hpp>
 #include <comune/registro.hpp>
 
 #include <agent_telemetria/file_io.hpp>
@@ -23,6 +24,12 @@ namespace fs = std::filesystem;
 namespace reg = comune::registro;
 
 namespace {
+
+// Sockets opened close-on-exec, so that no child of the process inherits a connection.
+curl_socket_t apri_socket_privato(void*, curlsocktype, curl_sockaddr* a) {
+    auto fd = piattaforma::descrittori::socket_privato(a->family, a->socktype, a->protocol);
+    return fd ? *fd : CURL_SOCKET_BAD;
+}
 
 constexpr const char* TARGET = "agent_telemetria::spedizione";
 
@@ -67,6 +74,7 @@ public:
         intestazioni = curl_slist_append(intestazioni, contenuto.c_str());
         intestazioni = curl_slist_append(intestazioni, "Expect:");
         curl_easy_setopt(c, CURLOPT_URL, indirizzo.c_str());
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &apri_socket_privato);
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limite_.count()));

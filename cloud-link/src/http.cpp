@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include <comune/utf8.hpp>
+#include <piattaforma/descrittori.hpp>
 
 namespace cloud_link::http {
 
@@ -18,6 +19,12 @@ using comune::Errore;
 using comune::fallisce;
 
 namespace {
+
+// Sockets opened close-on-exec, so that no child of the process inherits a connection.
+curl_socket_t apri_socket_privato(void*, curlsocktype, curl_sockaddr* a) {
+    auto fd = piattaforma::descrittori::socket_privato(a->family, a->socktype, a->protocol);
+    return fd ? *fd : CURL_SOCKET_BAD;
+}
 
 std::once_flag curl_iniziato;
 
@@ -110,6 +117,7 @@ struct ClientHttp::Stato {
         CURL* e = curl_easy_init();
         if (!e) return nullptr;
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &apri_socket_privato);
         curl_easy_setopt(e, CURLOPT_SHARE, condivisi);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errore);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

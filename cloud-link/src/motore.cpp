@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include <piattaforma/descrittori.hpp>
+
 // GCC 12 sees uninitialised storage in the action lists built from initialiser lists of variants.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -149,6 +151,7 @@ asio::awaitable<EsitoConnessione> connetti(std::shared_ptr<Tentativo> t, std::ui
     auto [ec_c, ep] = co_await tcp_stream.async_connect(risultati, asio::as_tuple(asio::use_awaitable));
     if (t->scaduto) co_return scaduto();
     if (ec_c) co_return fallita(ec_c.message());
+    (void)piattaforma::descrittori::rendi_privato(tcp_stream.socket().native_handle());
 
     auto& flusso_tls = t->ws->next_layer();
     boost::system::error_code ec_ip;

@@ -4,6 +4,7 @@
 // msiextract, records the product in the registry store and holds the installer's mutex meanwhile.
 // After a successful install it starts the registered services whose program it laid down.
 // Exit codes are Windows Installer's: 0, 1603, 1618, 1619, 1639.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +111,7 @@ fs::path strumento(const char* nome) {
 // Runs an msitools program and returns what it printed, or nothing when it failed.
 std::optional<std::string> esegui(const char* programma, std::vector<std::string> argomenti) {
     std::string modello = (piattaforma::ambiente::cartella_temporanea() / "tolva-msiexec-XXXXXX").string();
-    const int fd = ::mkstemp(modello.data());
+    const int fd = ::mkostemp(modello.data(), O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     ::close(fd);
     proc::Comando c;

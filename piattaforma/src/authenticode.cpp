@@ -41,7 +41,7 @@ class FileTemporaneo {
 public:
     FileTemporaneo() {
         std::string modello = (ambiente::cartella_temporanea() / "tolva-authenticode-XXXXXX").string();
-        const int fd = ::mkstemp(modello.data());
+        const int fd = ::mkostemp(modello.data(), O_CLOEXEC);
         if (fd >= 0) {
             ::close(fd);
             percorso_ = modello;

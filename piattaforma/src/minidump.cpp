@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -1072,12 +1074,25 @@ Risultato<std::unique_ptr<ServerMinidump>> ServerMinidump::crea(const std::files
         ::unlink(testo.c_str());
         return std::unexpected(errore_socket(e, "listen"));
     }
-    return std::unique_ptr<ServerMinidump>(new ServerMinidump(fd, socket));
+    const int sveglia = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (sveglia < 0) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(testo.c_str());
+        return std::unexpected(errore_socket(e, "eventfd"));
+    }
+    return std::unique_ptr<ServerMinidump>(new ServerMinidump(fd, sveglia, socket));
 }
 
 ServerMinidump::~ServerMinidump() {
     ::close(fd_);
+    ::close(sveglia_);
     ::unlink(percorso_.c_str());
+}
+
+void ServerMinidump::sveglia() {
+    const std::uint64_t uno = 1;
+    (void)!::write(sveglia_, &uno, sizeof uno);
 }
 
 Risultato<void> ServerMinidump::esegui(GestoreServer& gestore, const std::atomic<bool>& fermo,
@@ -1155,19 +1170,32 @@ Risultato<void> ServerMinidump::esegui(GestoreServer& gestore, const std::atomic
     while (!fermo.load()) {
         attese.clear();
         attese.push_back({fd_, POLLIN, 0});
+        attese.push_back({sveglia_, POLLIN, 0});
         for (const auto& cl : clienti) attese.push_back({cl.fd, POLLIN, 0});
-        // Idle, the thread wakes once a second only to see the stop flag; with clients it also
-        // watches their silence.
-        const int pronti = ::poll(attese.data(), attese.size(), clienti.empty() ? 1000 : 50);
+        // Idle, the thread sleeps until a connection or the stop; with clients, until the first
+        // of them falls silent for too long.
+        int attesa_ms = -1;
+        if (!clienti.empty()) {
+            auto prima = clienti.front().ultimo;
+            for (const auto& cl : clienti) prima = std::min(prima, cl.ultimo);
+            const auto resta = prima + silenzio - std::chrono::steady_clock::now();
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(resta).count();
+            attesa_ms = static_cast<int>(std::clamp<long long>(ms + 1, 0, 3'600'000));
+        }
+        const int pronti = ::poll(attese.data(), attese.size(), attesa_ms);
         if (pronti < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errore_socket(errno, "poll"));
+        }
+        if (attese[1].revents & POLLIN) {
+            std::uint64_t n = 0;
+            (void)!::read(sveglia_, &n, sizeof n);
         }
         const auto adesso = std::chrono::steady_clock::now();
         // Clients first, by their position at the time of the poll, from the back so that a
         // removal does not shift the ones still to look at.
         for (std::size_t k = clienti.size(); k-- > 0;) {
-            const auto ev = attese[k + 1].revents;
+            const auto ev = attese[k + 2].revents;
             if (!ev) continue;
             auto& cl = clienti[k];
             bool resta = true;

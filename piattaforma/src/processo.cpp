@@ -7,9 +7,11 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -28,7 +30,7 @@ int codice_di_uscita(std::uint32_t windows) {
     return static_cast<int>(windows & 0xFF);
 }
 
-std::uint32_t codice_windows(int stato) {
+std::uint32_t codice_windows(int stato, bool terminato_dal_servizio) {
     if (WIFEXITED(stato)) {
         const int byte = WEXITSTATUS(stato);
         for (const auto& c : CODICI_ESTESI)
@@ -40,10 +42,13 @@ std::uint32_t codice_windows(int stato) {
             case SIGSEGV:
             case SIGBUS: return CODICE_ACCESS_VIOLATION;
             case SIGABRT: return CODICE_STACK_BUFFER;
-            default: return CODICE_FINE_FORZATA;
+            case SIGKILL:
+                if (terminato_dal_servizio) return CODICE_FINE_FORZATA;
+                [[fallthrough]];
+            default: return CODICE_SEGNALE + static_cast<std::uint32_t>(WTERMSIG(stato));
         }
     }
-    return CODICE_FINE_FORZATA;
+    return CODICE_SEGNALE;
 }
 
 namespace {
@@ -69,6 +74,16 @@ std::vector<std::string> ambiente_per(const Comando& c) {
     return out;
 }
 
+// In a forked child: every descriptor above the standard three closed (async-signal-safe).
+void chiudi_dal_terzo() {
+    if (::close_range(3, ~0U, 0) == 0) return;
+    rlimit limite{};
+    const long fino = ::getrlimit(RLIMIT_NOFILE, &limite) == 0 && limite.rlim_cur != RLIM_INFINITY
+                          ? static_cast<long>(limite.rlim_cur)
+                          : 65536;
+    for (long fd = 3; fd < fino; ++fd) ::close(static_cast<int>(fd));
+}
+
 std::vector<char*> puntatori(std::vector<std::string>& testi) {
     std::vector<char*> out;
     for (auto& t : testi) out.push_back(t.data());
@@ -89,11 +104,25 @@ Risultato<pid_t> avvia(const Comando& c) {
     const int flag_uscita = c.uscita ? (O_WRONLY | O_CREAT | O_APPEND) : O_WRONLY;
 
     if (c.utente) {
-        // posix_spawn cannot change the user: fork, drop to the user, exec.
+        // posix_spawn cannot change the user: fork, drop to the user, exec. The groups are read
+        // here: the child of a threaded process may only make async-signal-safe calls.
         const uid_t uid = *c.utente;
         const passwd* pw = ::getpwuid(uid);
         const gid_t gid = pw ? pw->pw_gid : static_cast<gid_t>(uid);
-        const std::string nome = pw ? pw->pw_name : std::string();
+        // Without an account the user gets its own group alone, never ours.
+        std::vector<gid_t> gruppi{gid};
+        if (pw) {
+            const std::string nome = pw->pw_name;
+            gruppi.resize(32);
+            for (;;) {
+                int n = static_cast<int>(gruppi.size());
+                if (::getgrouplist(nome.c_str(), gid, gruppi.data(), &n) >= 0) {
+                    gruppi.resize(static_cast<std::size_t>(n));
+                    break;
+                }
+                gruppi.resize(std::max(gruppi.size() * 2, static_cast<std::size_t>(n)));
+            }
+        }
         const pid_t pid = ::fork();
         if (pid < 0) return std::unexpected(comune::errore_da_errno(errno));
         if (pid == 0) {
@@ -104,8 +133,8 @@ Risultato<pid_t> avvia(const Comando& c) {
                 if (in < 0 || out < 0) ::_exit(127);
                 ::dup2(in, 0), ::dup2(out, 1), ::dup2(out, 2);
             }
-            if ((!nome.empty() && ::initgroups(nome.c_str(), gid) != 0) || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(127);
+            chiudi_dal_terzo();
+            if (::setgroups(gruppi.size(), gruppi.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(127);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -123,6 +152,8 @@ Risultato<pid_t> avvia(const Comando& c) {
         posix_spawn_file_actions_addopen(&azioni, 1, uscita.c_str(), flag_uscita, 0644);
         posix_spawn_file_actions_adddup2(&azioni, 1, 2);
     }
+    // Only the three standard handles reach the program, whatever this process holds open.
+    posix_spawn_file_actions_addclosefrom_np(&azioni, 3);
     short flag = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     sigset_t predefiniti, vuoto;
     sigfillset(&predefiniti);
@@ -185,11 +216,11 @@ namespace {
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
-std::uint32_t codice_da_siginfo(const siginfo_t& info) {
+std::uint32_t codice_da_siginfo(const siginfo_t& info, bool terminato_dal_servizio) {
     int stato = 0;
     if (info.si_code == CLD_EXITED) stato = (info.si_status & 0xFF) << 8;
     else stato = info.si_status & 0x7F;  // killed or dumped: the signal number
-    return codice_windows(stato);
+    return codice_windows(stato, terminato_dal_servizio);
 }
 
 }  // namespace
@@ -223,7 +254,7 @@ Risultato<std::uint32_t> Maniglia::aspetta() {
         if (::waitid(P_PIDFD, static_cast<id_t>(fd_), &info, WEXITED) == 0) break;
         if (errno != EINTR) return std::unexpected(comune::errore_da_errno(errno));
     }
-    codice_ = codice_da_siginfo(info);
+    codice_ = codice_da_siginfo(info, terminata_.load());
     return *codice_;
 }
 
@@ -233,7 +264,12 @@ bool Maniglia::in_esecuzione() const {
 }
 
 Risultato<void> Maniglia::termina() {
-    if (pidfd_send_signal(fd_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(comune::errore_da_errno(errno));
+    // Marked before the signal leaves, so that the end it causes is read as ours.
+    const bool prima = terminata_.exchange(true);
+    if (pidfd_send_signal(fd_, SIGKILL) != 0 && errno != ESRCH) {
+        terminata_.store(prima);
+        return std::unexpected(comune::errore_da_errno(errno));
+    }
     return {};
 }
 

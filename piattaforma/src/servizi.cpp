@@ -1,5 +1,6 @@
 #include <piattaforma/servizi.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -86,7 +87,7 @@ struct UscitaComando {
 };
 Risultato<UscitaComando> systemctl(std::vector<std::string> argomenti) {
     std::string modello = (ambiente::cartella_temporanea() / "tolva-systemctl-XXXXXX").string();
-    const int fd = ::mkstemp(modello.data());
+    const int fd = ::mkostemp(modello.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(comune::errore_da_errno(errno));
     ::close(fd);
     processo::Comando c;

@@ -1,8 +1,15 @@
 #include <piattaforma/sessioni.hpp>
 
 #include <dirent.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include <charconv>
 #include <cstdlib>
@@ -88,6 +95,12 @@ std::optional<bool> bloccata_per_logind(std::uint32_t sessione) {
     return esito;
 }
 
+// Where logind keeps its state: TOLVA_LOGIND (a stand-in for tests and benchmarks), else /run/systemd.
+std::string radice_logind() {
+    auto v = ambiente::variabile("TOLVA_LOGIND");
+    return v ? *v : std::string("/run/systemd");
+}
+
 // KEY=value from one of logind's state files.
 std::optional<std::string> voce_logind(const std::string& file, std::string_view chiave) {
     std::ifstream in(file);
@@ -105,7 +118,7 @@ std::optional<std::uint32_t> sessione_console() {
         if (!*c) return std::nullopt;
         return (*c)->sessione;
     }
-    auto attiva = voce_logind("/run/systemd/seats/seat0", "ACTIVE");
+    auto attiva = voce_logind(radice_logind() + "/seats/seat0", "ACTIVE");
     if (!attiva) return std::nullopt;
     return numero<std::uint32_t>(*attiva);
 }
@@ -115,7 +128,7 @@ comune::Risultato<uid_t> utente_della_sessione(std::uint32_t sessione) {
         if (*c && (*c)->sessione == sessione && (*c)->utente) return *(*c)->utente;
         return std::unexpected(comune::errore_windows(ERRORE_NO_TOKEN));
     }
-    const auto file = "/run/systemd/sessions/" + std::to_string(sessione);
+    const auto file = radice_logind() + "/sessions/" + std::to_string(sessione);
     auto uid = voce_logind(file, "UID");
     auto n = uid ? numero<uid_t>(*uid) : std::nullopt;
     auto classe = voce_logind(file, "CLASS");
@@ -137,7 +150,7 @@ bool ha_sessione(uid_t uid) {
         return false;
     }
     // logind keeps one state file per session; nothing there (or no logind) means no session.
-    const std::string cartella = "/run/systemd/sessions";
+    const std::string cartella = radice_logind() + "/sessions";
     DIR* dir = ::opendir(cartella.c_str());
     if (!dir) return false;
     bool trovata = false;
@@ -169,6 +182,62 @@ bool qualcuno_alla_console() {
 }
 
 uid_t utente_del_processo() { return ::geteuid(); }
+
+struct OsservatoreConsole::Stato {
+    int inotify = -1;
+    int sveglia = -1;
+    std::thread filo;
+    ~Stato() {
+        if (inotify >= 0) ::close(inotify);
+        if (sveglia >= 0) ::close(sveglia);
+    }
+};
+
+comune::Risultato<std::unique_ptr<OsservatoreConsole>> OsservatoreConsole::avvia(std::function<void()> al_cambio) {
+    auto s = std::make_unique<Stato>();
+    if (!console_da_ambiente()) {
+        // logind rewrites seat0 by renaming a new file over it.
+        s->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (s->inotify < 0) return std::unexpected(comune::errore_da_errno(errno));
+        const auto cartella = radice_logind() + "/seats";
+        if (::inotify_add_watch(s->inotify, cartella.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE) < 0)
+            return std::unexpected(comune::errore_da_errno(errno).contesto("osservo " + cartella));
+    }
+    // The console that the environment names stays what it is for the life of the process:
+    // nothing to watch, no thread.
+    if (s->inotify < 0) return std::unique_ptr<OsservatoreConsole>(new OsservatoreConsole(std::move(s)));
+    s->sveglia = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->sveglia < 0) return std::unexpected(comune::errore_da_errno(errno));
+    auto* grezzo = s.get();
+    try {
+        s->filo = std::thread([grezzo, al_cambio = std::move(al_cambio)] {
+            pollfd attese[2] = {{grezzo->sveglia, POLLIN, 0}, {grezzo->inotify, POLLIN, 0}};
+            alignas(inotify_event) char buffer[4096];
+            for (;;) {
+                if (::poll(attese, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (attese[0].revents) return;
+                bool cambio = false;
+                while (::read(grezzo->inotify, buffer, sizeof buffer) > 0) cambio = true;
+                if (cambio) al_cambio();
+            }
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(comune::Errore(e.what()));
+    }
+    return std::unique_ptr<OsservatoreConsole>(new OsservatoreConsole(std::move(s)));
+}
+
+OsservatoreConsole::OsservatoreConsole(std::unique_ptr<Stato> s) : s_(std::move(s)) {}
+
+OsservatoreConsole::~OsservatoreConsole() {
+    if (!s_->filo.joinable()) return;
+    const std::uint64_t uno = 1;
+    (void)!::write(s_->sveglia, &uno, sizeof uno);
+    s_->filo.join();
+}
 
 std::vector<std::pair<std::string, std::string>> ambiente_dell_utente(uid_t uid) {
     std::vector<std::pair<std::string, std::string>> out;

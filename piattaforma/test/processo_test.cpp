@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <piattaforma/processo.hpp>
 
@@ -22,7 +30,10 @@ TEST(Processo, CodiciDiUscitaComeSuWindows) {
         {"exit 252", 1618},
         {"kill -SEGV $$", 0xC0000005},
         {"kill -ABRT $$", 0xC0000409},
-        {"kill -KILL $$", 0x544F4C56},
+        // Signals from anyone but the service's own termination: a code of their own.
+        {"kill -KILL $$", 0x544F5309},
+        {"kill -TERM $$", 0x544F530F},
+        {"kill -INT $$", 0x544F5302},
     };
     for (const auto& c : casi) {
         const auto r = p::esegui_e_aspetta({.programma = "/bin/sh", .argomenti = {"-c", c.script}}, 20s, 10ms);
@@ -82,4 +93,91 @@ TEST(Processo, ProgrammaMancante) {
     const auto r = p::avvia({.programma = "/non/esiste.exe"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().codice(), 2);
+}
+
+namespace {
+
+// The descriptor numbers a process holds, read from outside.
+std::set<int> descrittori_di(pid_t pid) {
+    std::set<int> out;
+    for (const auto& voce : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        out.insert(std::stoi(voce.path().filename().string()));
+    return out;
+}
+
+// Waits until the child has become the program (after exec its name is the program's).
+bool diventato(pid_t pid, const std::string& nome) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+        std::string comm;
+        std::getline(f, comm);
+        if (comm == nome) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Whatever this process holds open without close-on-exec (as libraries leave their sockets and
+// pipes), a child gets only its three standard handles, on both ways of starting it.
+TEST(Processo, IlFiglioEreditaSoloIPropriHandle) {
+    int tubo[2];
+    ASSERT_EQ(::pipe(tubo), 0);
+    const int ascolto = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(ascolto, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(ascolto, 1), 0);
+    CartellaProva dir;
+    const int file = ::open((dir / "aperto").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+
+    std::vector<p::Comando> modi{{.programma = "/bin/sleep", .argomenti = {"30"}, .uscita = dir / "uscita.log"}};
+    if (::geteuid() == 0) modi.push_back({.programma = "/bin/sleep", .argomenti = {"30"}, .utente = ::geteuid()});
+    for (const auto& c : modi) {
+        auto maniglia = p::avvia_con_maniglia(c);
+        ASSERT_TRUE(maniglia) << maniglia.error().testo();
+        ASSERT_TRUE(diventato((*maniglia)->pid(), "sleep"));
+        EXPECT_EQ(descrittori_di((*maniglia)->pid()), (std::set<int>{0, 1, 2})) << "utente: " << c.utente.has_value();
+        ASSERT_TRUE((*maniglia)->termina());
+        ASSERT_TRUE((*maniglia)->aspetta());
+    }
+    ::close(tubo[0]), ::close(tubo[1]), ::close(ascolto), ::close(file);
+}
+
+// A child started as a user gets that user's groups, never the service's: with an account its
+// account's groups, without one only its own number.
+TEST(Processo, IlFiglioComeUtenteHaIGruppiDellUtente) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serve root per cambiare utente";
+    for (const uid_t utente : {65534u, 54321u}) {
+        CartellaProva dir;
+        const auto log = dir / "gruppi";
+        const auto r = p::esegui_e_aspetta(
+            {.programma = "/bin/sh", .argomenti = {"-c", "id -G"}, .uscita = log, .utente = utente}, 20s, 10ms);
+        ASSERT_TRUE(r && r->has_value());
+        EXPECT_EQ(**r, 0u);
+        std::ifstream f(log);
+        std::string gruppi;
+        std::getline(f, gruppi);
+        EXPECT_EQ(gruppi, std::to_string(utente));
+    }
+}
+
+// Only the handle's own termination carries the code of a dismissal by force; the same signal
+// sent by someone else does not.
+TEST(Processo, SoloLaTerminazioneDelServizioHaIlCodiceDellaForza) {
+    auto nostro = p::avvia_con_maniglia({.programma = "/bin/sleep", .argomenti = {"30"}});
+    ASSERT_TRUE(nostro);
+    ASSERT_TRUE((*nostro)->termina());
+    EXPECT_EQ((*nostro)->aspetta().value_or(0), p::CODICE_FINE_FORZATA);
+
+    for (const auto& [segnale, atteso] : {std::pair{SIGKILL, 0x544F5309u}, {SIGTERM, 0x544F530Fu}}) {
+        auto altrui = p::avvia_con_maniglia({.programma = "/bin/sleep", .argomenti = {"30"}});
+        ASSERT_TRUE(altrui);
+        ASSERT_TRUE(diventato((*altrui)->pid(), "sleep"));
+        ::kill((*altrui)->pid(), segnale);
+        EXPECT_EQ((*altrui)->aspetta().value_or(0), atteso) << segnale;
+    }
 }

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -262,11 +263,26 @@ asio::awaitable<int> esegui(std::vector<std::string> copione) {
 
 }  // namespace
 
+// The descriptors this process got from whoever started it, by number, with what they point to
+// (the listing's own descriptor left out).
+json descrittori_ereditati() {
+    json out = json::object();
+    std::error_code ec;
+    for (const auto& voce : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code ec_link;
+        const auto dove = std::filesystem::read_symlink(voce.path(), ec_link).string();
+        if (dove.starts_with("/proc/") && dove.ends_with("/fd")) continue;
+        out[voce.path().filename().string()] = dove;
+    }
+    return out;
+}
+
 int main(int argc, char** argv) {
+    const json ereditati = descrittori_ereditati();
     json argomenti = json::array();
     for (int i = 1; i < argc; ++i) argomenti.push_back(argv[i]);
     annota({{"evento", "avvio"}, {"argv", argomenti}, {"sessione", variabile("TOLVA_SESSIONE")}, {"uid", ::getuid()},
-            {"home", variabile("HOME")}});
+            {"home", variabile("HOME")}, {"fd", ereditati}});
     asio::io_context io;
     int codice = 0;
     asio::co_spawn(io, esegui(righe_del_copione()), [&](std::exception_ptr e, int c) { codice = e ? 70 : c; });

@@ -24,6 +24,7 @@
 
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
+#include <piattaforma/descrittori.hpp>
 
 // The texts compiled in at build time.
 namespace signaling_dev::testi {
@@ -352,7 +353,12 @@ asio::awaitable<comune::Risultato<void>> servi(tcp::endpoint indirizzo, Mittente
 
     tcp::acceptor ascolto(ex);
     boost::system::error_code ec;
-    ascolto.open(indirizzo.protocol(), ec);
+    // Opened close-on-exec: a child that kept the port would hold it after the agent is gone.
+    const auto protocollo = indirizzo.protocol();
+    if (auto fd = piattaforma::descrittori::socket_privato(protocollo.family(), protocollo.type(), protocollo.protocol()))
+        ascolto.assign(protocollo, *fd, ec);
+    else
+        co_return comune::fallisce(fmt::format("apertura di {}: {}", indirizzo_testo(indirizzo), fd.error().testo()));
 #ifndef _WIN32
     // A restart must not wait for old connections' TIME_WAIT. (On Windows this option would let
     // another program take a port in use, so it stays off there.)
@@ -374,6 +380,7 @@ asio::awaitable<comune::Risultato<void>> servi(tcp::endpoint indirizzo, Mittente
             if (errore_passeggero(ec_acc)) continue;
             co_return comune::fallisce(fmt::format("server HTTP: {}", ec_acc.message()));
         }
+        (void)piattaforma::descrittori::rendi_privato(socket.native_handle());
         asio::co_spawn(socket.get_executor(), connessione(std::move(socket), stato, proprio), asio::detached);
     }
 }

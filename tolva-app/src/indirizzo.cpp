@@ -39,7 +39,7 @@ struct LetturaFile {
 };
 
 LetturaFile leggi_tutto(const std::filesystem::path& percorso) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(percorso.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(percorso.c_str(), "rbe"), &std::fclose);
     if (!f) return {std::nullopt, comune::errore_da_errno(errno)};
     std::string testo;
     char blocco[8192];

@@ -49,6 +49,7 @@ struct Opzioni {
 class LayerTelemetria final : public comune::registro::Strato, public std::enable_shared_from_this<LayerTelemetria> {
 public:
     LayerTelemetria(std::string processo, std::shared_ptr<Destinazione> destinazione, bool solo_problemi, Opzioni opzioni);
+    ~LayerTelemetria() override;
 
     void su_evento(const comune::registro::Evento& e) override;
 
@@ -69,7 +70,16 @@ private:
     void contesto_nel_lotto(std::uint64_t adesso);
     void avvisa_filo_mancato(const std::string& errore);
     static void avvia_filo_deposito(const std::shared_ptr<LayerTelemetria>& l);
-    static void filo_deposito(std::weak_ptr<LayerTelemetria> debole);
+    // What the deposit thread sleeps on: shared with it, so that it waits without holding the
+    // layer and wakes only for a request or the layer's end.
+    struct Sveglia {
+        std::mutex m;
+        std::condition_variable cv;
+        bool richiesta = false;
+        bool finito = false;
+    };
+    static void filo_deposito(std::weak_ptr<LayerTelemetria> debole, std::shared_ptr<Sveglia> sveglia);
+    void chiedi_deposito();
 
     const std::string processo_;
     const std::shared_ptr<Destinazione> destinazione_;
@@ -78,8 +88,8 @@ private:
     const std::chrono::milliseconds attesa_svuota_;
     bool in_linea_ = false;
 
+    const std::shared_ptr<Sveglia> sveglia_ = std::make_shared<Sveglia>();
     std::mutex m_;
-    std::condition_variable segnale_richiesta_;
     std::condition_variable segnale_fatto_;
     std::deque<Riga> in_attesa_;
     std::deque<Riga> anello_contesto_;

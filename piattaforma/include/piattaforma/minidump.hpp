@@ -112,15 +112,20 @@ public:
     ServerMinidump(const ServerMinidump&) = delete;
     ServerMinidump& operator=(const ServerMinidump&) = delete;
 
-    // Serves until `fermo` is raised (looked at between polls of at most 10 ms). A client silent
+    // Serves until `fermo` is raised and `sveglia` called; it wakes only for a connection, a
+    // client's bytes, a client's silence limit or the call. A client silent
     // longer than `silenzio` is dropped. A crash request is served only for the peer process
     // itself (its pid from SO_PEERCRED) and one of its threads, while its real, effective and
     // saved uids are the peer's and its start time the one it connected with.
     Risultato<void> esegui(GestoreServer& gestore, const std::atomic<bool>& fermo, std::chrono::milliseconds silenzio);
+    // Wakes `esegui` so that it looks at `fermo`; from any thread.
+    void sveglia();
 
 private:
-    ServerMinidump(int fd, std::filesystem::path percorso) : fd_(fd), percorso_(std::move(percorso)) {}
+    ServerMinidump(int fd, int sveglia, std::filesystem::path percorso)
+        : fd_(fd), sveglia_(sveglia), percorso_(std::move(percorso)) {}
     int fd_;
+    int sveglia_;
     std::filesystem::path percorso_;
 };
 

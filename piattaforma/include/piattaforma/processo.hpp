@@ -2,6 +2,7 @@
 // Starting programs: argv only, never a shell. Exit statuses are reported as Windows exit codes.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,10 @@ namespace piattaforma::processo {
 using comune::Risultato;
 
 // Windows codes for ends that a Linux status cannot carry.
-inline constexpr std::uint32_t CODICE_FINE_FORZATA = 0x544F4C56;   // dismissed by force
+inline constexpr std::uint32_t CODICE_FINE_FORZATA = 0x544F4C56;   // ended by Maniglia::termina only
+// Ended by a signal from anyone else: this base plus the signal's number ("TOS" and the number),
+// never the code of a dismissal by force.
+inline constexpr std::uint32_t CODICE_SEGNALE = 0x544F5300;
 inline constexpr std::uint32_t CODICE_ACCESS_VIOLATION = 0xC0000005; // SIGSEGV, SIGBUS
 inline constexpr std::uint32_t CODICE_STACK_BUFFER = 0xC0000409;     // SIGABRT
 
@@ -35,8 +39,9 @@ inline constexpr CodiceEsteso CODICI_ESTESI[] = {
 };
 // The byte a program exits with to report `windows`.
 int codice_di_uscita(std::uint32_t windows);
-// A wait status as a Windows exit code.
-std::uint32_t codice_windows(int stato_wait);
+// A wait status as a Windows exit code. A SIGKILL is the force's code only when
+// `terminato_dal_servizio` says that this process sent it.
+std::uint32_t codice_windows(int stato_wait, bool terminato_dal_servizio = false);
 
 struct Comando {
     std::filesystem::path programma;
@@ -70,7 +75,8 @@ public:
     Risultato<std::uint32_t> aspetta();
     // WaitForSingleObject(0): true while the process runs.
     bool in_esecuzione() const;
-    // TerminateProcess: the process ends at once; its code becomes CODICE_FINE_FORZATA.
+    // TerminateProcess: the process ends at once; its code becomes CODICE_FINE_FORZATA. An end by
+    // any other signal, or by a SIGKILL nobody asked of this handle, keeps a code of its own.
     Risultato<void> termina();
 
 private:
@@ -79,6 +85,7 @@ private:
     int fd_;
     std::mutex m_;
     std::optional<std::uint32_t> codice_;
+    std::atomic<bool> terminata_{false};
 };
 
 // Starts the program and returns its handle.

@@ -4,10 +4,13 @@
 //   The console session is TOLVA_SESSIONE_CONSOLE when set: "id:uid" (a user at the console),
 //   "id:uid:bloccata" (the same, locked), "id:" (the sign-in screen: a session without a user) or
 //   "nessuna" (no console session). Otherwise it is systemd-logind's active session of seat0,
-//   where logind runs, and its lock state is logind's LockedHint.
+//   where logind runs (its state under
+//   TOLVA_LOGIND when set, else /run/systemd), and its lock state is logind's LockedHint.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +22,23 @@ namespace piattaforma::sessioni {
 
 // WTSGetActiveConsoleSessionId: nothing when no session is attached to the console.
 std::optional<std::uint32_t> sessione_console();
+
+// WTSRegisterSessionNotification for the console: `al_cambio` runs on a thread of the layer each
+// time the console session may have changed, and never otherwise. The console that
+// TOLVA_SESSIONE_CONSOLE names never changes; logind's is watched on its seat files. An error
+// when it cannot be watched (no logind): the caller then looks on its own.
+class OsservatoreConsole {
+public:
+    static comune::Risultato<std::unique_ptr<OsservatoreConsole>> avvia(std::function<void()> al_cambio);
+    ~OsservatoreConsole();  // stops and joins the thread; `al_cambio` is not called after it
+    OsservatoreConsole(const OsservatoreConsole&) = delete;
+    OsservatoreConsole& operator=(const OsservatoreConsole&) = delete;
+
+private:
+    struct Stato;
+    explicit OsservatoreConsole(std::unique_ptr<Stato> s);
+    std::unique_ptr<Stato> s_;
+};
 
 // WTSQueryUserToken: the uid of the user logged on to the session; ERROR_NO_TOKEN (1008) when
 // nobody is (the sign-in screen, an unknown session).
