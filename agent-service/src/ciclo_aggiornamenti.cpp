@@ -130,13 +130,6 @@ void collega_esito(StatoCiclo& s) {
         registro::warn(TARGET, fmt::format("servizio: lo stato dell'updater non si scrive ({})", r.error().testo()));
 }
 
-// The waiting rule: the code to wait with, or nothing to install now.
-std::optional<std::string_view> codice_attesa(const StatoCiclo& s) {
-    if (s.sessione_in_corso.e<Occupazione::Laboratorio>() || s.sessione_in_corso.e<Occupazione::Cloud>()) return "sessione_in_corso";
-    if (s.sessione_in_corso.e<Occupazione::ConsensoLaboratorio>() || s.consenso.scadenza) return "consenso_in_attesa";
-    return std::nullopt;
-}
-
 // Runs the install job and waits for it without blocking the runtime; true when the service stops.
 asio::awaitable<bool> installa(StatoCiclo& s, steady_clock::time_point t) {
     auto& a = stato(s);
@@ -181,6 +174,12 @@ asio::awaitable<bool> installa(StatoCiclo& s, steady_clock::time_point t) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> codice_attesa(const StatoCiclo& s) {
+    if (s.sessione_in_corso.e<Occupazione::Laboratorio>() || s.sessione_in_corso.e<Occupazione::Cloud>()) return "sessione_in_corso";
+    if (s.sessione_in_corso.e<Occupazione::ConsensoLaboratorio>() || s.consenso.scadenza) return "consenso_in_attesa";
+    return std::nullopt;
+}
 
 namespace aggancio {
 

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <cloud_link/http.hpp>
 #include <tolva_agent/aggiornamenti_giro.hpp>
@@ -23,5 +24,11 @@ struct StatoAggiornamenti {
     std::optional<Istante> prossimo_tentativo;
     bool riapertura_da_fare = false;
 };
+
+struct StatoCiclo;
+
+// The waiting rule: the code to wait with ("sessione_in_corso", "consenso_in_attesa"), or nothing
+// when the install may start now.
+std::optional<std::string_view> codice_attesa(const StatoCiclo& s);
 
 }  // namespace tolva_agent::servizio

@@ -1,11 +1,8 @@
 // The rule that holds a ready install back while someone uses this PC or is being asked to.
 #include <gtest/gtest.h>
 
+#include "../src/ciclo_aggiornamenti.hpp"
 #include "../src/stato_ciclo.hpp"
-
-namespace tolva_agent::servizio {
-std::optional<std::string_view> codice_attesa(const StatoCiclo& s);
-}
 
 namespace {
 
