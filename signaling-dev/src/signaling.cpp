@@ -159,9 +159,11 @@ asio::awaitable<void> scrivi_al_viewer(WebSocket& ws, Ricevitore<std::string>& u
 
 // Ends once the queue toward the viewer has passed its cap, closing the connection under the
 // write that the viewer does not take.
-asio::awaitable<void> attendi_trabocco(WebSocket& ws, CodaViewer& coda) {
-    while (!coda.traboccata)
-        if (!co_await coda.troppo_piena.aspetta()) co_return;
+asio::awaitable<void> attendi_trabocco(WebSocket& ws, std::shared_ptr<CodaViewer> coda) {
+    while (!coda->traboccata) {
+        const bool suonata = co_await coda->troppo_piena.aspetta();
+        if (!suonata) co_return;
+    }
     registro::warn(TARGET, fmt::format("viewer: più di {} byte in coda verso di lui, che non li legge: chiudo la sua connessione",
                                        TETTO_CODA_VIEWER));
     beast::get_lowest_layer(ws).close();
@@ -193,7 +195,11 @@ asio::awaitable<void> sessione_viewer(WebSocket ws, std::shared_ptr<StatoSignali
         using namespace asio::experimental::awaitable_operators;
         // Whichever ends first ends the session; the other is cancelled. Reading and writing run
         // side by side, so neither the viewer's messages nor the service's texts are favoured.
-        co_await (leggi_dal_viewer(ws, *stato, relay_vivo) || scrivi_al_viewer(ws, uscenti, *coda) || attendi_trabocco(ws, *coda));
+        // Named first: GCC 12 mishandles coroutine arguments built inside the co_await expression.
+        auto lettura = leggi_dal_viewer(ws, *stato, relay_vivo);
+        auto scrittura = scrivi_al_viewer(ws, uscenti, *coda);
+        auto trabocco = attendi_trabocco(ws, coda);
+        co_await (std::move(lettura) || std::move(scrittura) || std::move(trabocco));
     }
 
     // The departure goes out before the seat is free: a viewer that takes the seat next is
