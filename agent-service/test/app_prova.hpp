@@ -185,6 +185,10 @@ protected:
         id.studio = std::move(studio);
         tolva_agent::arruolamento::ScrittoreIdentita scrittore;
         ASSERT_TRUE(identita_win::identita::scrivi_identita(dati_, id, scrittore));
+        // The cloud knows the key it enrolled: only that key may declare this PC's mode.
+        auto pem = identita_win::chiave_pubblica::pem_pubblica(chiave->chiave);
+        ASSERT_TRUE(pem);
+        cloud_.arruolata(id.deviceId, *pem);
     }
 
     const std::string nome_pipe{app::NOME_PIPE_APP};

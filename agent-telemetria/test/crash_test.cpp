@@ -186,7 +186,7 @@ std::vector<FiloNelDump> fili_del_dump(const Dump& d) {
     return v;
 }
 
-// A crash with two more threads asleep: all three are in the dump with their own registers and
+// A crash with two more threads asleep: every thread is in the dump with their own registers and
 // stacks, and each sleeping thread's stack holds its mark. Once written by the crashing process
 // itself, once by the dump server for its client.
 TEST(CrashNativo, OgniFiloNelDumpColSuoStack) {
@@ -195,8 +195,9 @@ TEST(CrashNativo, OgniFiloNelDumpColSuoStack) {
     struct Caso {
         const char* nome;
         bool server;
+        std::uint32_t fili;  // in the process itself the telemetry layer's deposit thread runs too
     };
-    for (const Caso c : {Caso{"nel processo", false}, Caso{"dal server", true}}) {
+    for (const Caso c : {Caso{"nel processo", false, 4}, Caso{"dal server", true, 3}}) {
         SCOPED_TRACE(c.nome);
         const auto outbox = t.percorso() / c.nome;
         auto o = *outbox::apri(outbox);
@@ -217,7 +218,7 @@ TEST(CrashNativo, OgniFiloNelDumpColSuoStack) {
         verifica_dump(dump, 0xC0000005);
         const Dump d{prova::leggi(dump)};
         const auto fili = fili_del_dump(d);
-        ASSERT_EQ(fili.size(), 3u);
+        ASSERT_EQ(fili.size(), c.fili);
         std::set<std::uint32_t> tid;
         std::set<std::string> marche;
         for (const auto& filo : fili) {
@@ -228,12 +229,12 @@ TEST(CrashNativo, OgniFiloNelDumpColSuoStack) {
             for (const char* m : {"filo-in-piu-1", "filo-in-piu-2"})
                 if (filo.stack.find(m) != std::string::npos) marche.insert(m);
         }
-        EXPECT_EQ(tid.size(), 3u);
+        EXPECT_EQ(tid.size(), c.fili);
         EXPECT_EQ(marche, (std::set<std::string>{"filo-in-piu-1", "filo-in-piu-2"}));
-        // The memory list holds the three stacks.
+        // The memory list holds every thread's stack.
         const auto memoria = d.flusso(5);
         ASSERT_TRUE(memoria);
-        EXPECT_EQ(d.a<std::uint32_t>(memoria->rva), 3u);
+        EXPECT_EQ(d.a<std::uint32_t>(memoria->rva), c.fili);
     }
 }
 

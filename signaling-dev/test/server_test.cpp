@@ -361,12 +361,14 @@ TEST_F(LabServer, UpgradeDaUnAltraOrigineRifiutato) {
     EXPECT_EQ(s.evento(), EventoViewer::collegato());
 }
 
-// A client frame header with FIN set as asked, the given opcode, a 64-bit length and a zero mask.
+// A client frame header with FIN set as asked, the given opcode, the length in its shortest form
+// (a longer one is a protocol error) and a zero mask.
 std::string intestazione_frame(std::uint8_t opcode, bool fin, std::uint64_t lunghezza) {
     std::string h;
     h += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
-    h += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) h += static_cast<char>((lunghezza >> (8 * i)) & 0xff);
+    const int byte_lunghezza = lunghezza < 126 ? 0 : lunghezza < 65536 ? 2 : 8;
+    h += static_cast<char>(0x80 | (byte_lunghezza == 0 ? lunghezza : byte_lunghezza == 2 ? 126 : 127));
+    for (int i = byte_lunghezza - 1; i >= 0; --i) h += static_cast<char>((lunghezza >> (8 * i)) & 0xff);
     h += std::string(4, '\0');
     return h;
 }
