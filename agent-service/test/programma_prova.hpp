@@ -137,6 +137,8 @@ public:
         posix_spawn_file_actions_addopen(&azioni, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&azioni, 1, (cartella_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&azioni, 2, (cartella_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // As the service manager starts it: the standard handles alone, nothing of the test runner.
+        posix_spawn_file_actions_addclosefrom_np(&azioni, 3);
         // A new process group, so that a Ctrl-C of the test's terminal reaches only what the test sends.
         posix_spawnattr_t attributi;
         posix_spawnattr_init(&attributi);

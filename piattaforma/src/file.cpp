@@ -543,8 +543,9 @@ Risultato<Cartella> Cartella::apri_figlia(const std::string& nome) const {
 }
 
 Risultato<std::vector<Cartella::Voce>> Cartella::voci() const {
-    // A second descriptor for the listing: the stream owns and closes it.
-    const int fd = ::openat(d_.nativo(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A second descriptor for the listing (the stream owns and closes it), duplicated rather than
+    // opened through ".", which would need the right to search a folder that may only be read.
+    const int fd = ::fcntl(d_.nativo(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return errno_puro(errno);
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -552,6 +553,8 @@ Risultato<std::vector<Cartella::Voce>> Cartella::voci() const {
         ::close(fd);
         return errno_puro(e);
     }
+    // The duplicate shares the position of an earlier listing.
+    ::rewinddir(dir);
     std::vector<Voce> out;
     int errore = 0;
     for (;;) {
