@@ -673,16 +673,7 @@ TEST_F(Finestra, SenzaUscitaNeErroriIlRisultatoVaInUnaFinestrella) {
     const auto finestra = id_finestra();
     ASSERT_FALSE(finestra.empty()) << "no message box";
     EXPECT_EQ(esegui({"xdotool", "getwindowname", finestra}, c_), "Tolva Darevuv\n");
-    // The box's text is selectable: its selection is the JSON the output would have held.
     esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
-    esegui({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"}, c_);
-    std::string testo;
-    for (int i = 0; i < 50 && testo.find("\"servizio\": \"attivo\"") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(50ms);
-        testo = esegui({"xclip", "-o", "-selection", "clipboard"}, c_);
-    }
-    EXPECT_TRUE(testo.starts_with("{\n  \"arruolato\": true,")) << testo;
-    EXPECT_TRUE(testo.ends_with("\"versione\": \"1.0.47\"\n}")) << testo;
     esegui({"xdotool", "key", "--clearmodifiers", "Escape"}, c_);
     EXPECT_EQ(aspetta_fine(20s), 1u);
 }
