@@ -20,7 +20,7 @@
 #include <piattaforma/processo.hpp>
 #include <rilasci/firma.hpp>
 #include <rilasci/server.hpp>
-#include <tolva_agent/aggiornamenti_scarico.hpp>
+#include <tolva_agent/aggiornamenti/scarico.hpp>
 
 namespace {
 

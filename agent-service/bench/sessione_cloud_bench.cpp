@@ -17,8 +17,8 @@
 #include <cloud_signal/viewer.hpp>
 #include <comune/registro.hpp>
 #include <ipc_win/pipe.hpp>
-#include <tolva_agent/bloccante.hpp>
-#include <tolva_agent/sessione_cloud.hpp>
+#include <tolva_agent/condiviso/bloccante.hpp>
+#include <tolva_agent/cloud/sessione.hpp>
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <aggiornamenti_core/percorsi.hpp>
 #include <processi_win/dacl.hpp>
-#include <tolva_agent/aggiornamenti_client.hpp>
-#include <tolva_agent/costruzione.hpp>
+#include <tolva_agent/aggiornamenti/client.hpp>
+#include <tolva_agent/costruzione/costruzione.hpp>
 
 #include "aggiornamenti_prova.hpp"
 

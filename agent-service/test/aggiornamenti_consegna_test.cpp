@@ -13,8 +13,8 @@
 #include <comune/utf8.hpp>
 #include <piattaforma/processo.hpp>
 #include <piattaforma/sicurezza.hpp>
-#include <tolva_agent/aggiornamenti_consegna.hpp>
-#include <tolva_agent/aggiornamenti_scarico.hpp>
+#include <tolva_agent/aggiornamenti/consegna.hpp>
+#include <tolva_agent/aggiornamenti/scarico.hpp>
 
 #include "aggiornamenti_prova.hpp"
 

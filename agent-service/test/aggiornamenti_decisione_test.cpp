@@ -4,7 +4,7 @@
 
 #include <aggiornamenti_core/file.hpp>
 #include <aggiornamenti_core/percorsi.hpp>
-#include <tolva_agent/aggiornamenti_decisione.hpp>
+#include <tolva_agent/aggiornamenti/decisione.hpp>
 
 #include "aggiornamenti_prova.hpp"
 

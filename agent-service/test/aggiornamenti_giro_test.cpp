@@ -4,8 +4,8 @@
 
 #include <aggiornamenti_core/file.hpp>
 #include <aggiornamenti_core/percorsi.hpp>
-#include <tolva_agent/aggiornamenti_giro.hpp>
-#include <tolva_agent/aggiornamenti_progresso.hpp>
+#include <tolva_agent/aggiornamenti/giro.hpp>
+#include <tolva_agent/aggiornamenti/progresso.hpp>
 
 #include "aggiornamenti_prova.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <rilasci/firma.hpp>
-#include <tolva_agent/aggiornamenti_manifest.hpp>
+#include <tolva_agent/aggiornamenti/manifest.hpp>
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <aggiornamenti_core/file.hpp>
 #include <aggiornamenti_core/percorsi.hpp>
-#include <tolva_agent/aggiornamenti_manutenzione.hpp>
-#include <tolva_agent/costruzione.hpp>
+#include <tolva_agent/aggiornamenti/manutenzione.hpp>
+#include <tolva_agent/costruzione/costruzione.hpp>
 
 #include "aggiornamenti_prova.hpp"
 

@@ -1,8 +1,8 @@
 // The progress record and the mapping from a round's result to a phase.
 #include <gtest/gtest.h>
 
-#include <tolva_agent/aggiornamenti_giro.hpp>
-#include <tolva_agent/aggiornamenti_progresso.hpp>
+#include <tolva_agent/aggiornamenti/giro.hpp>
+#include <tolva_agent/aggiornamenti/progresso.hpp>
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <comune/registro.hpp>
 #include <rilasci/firma.hpp>
 #include <rilasci/server.hpp>
-#include <tolva_agent/aggiornamenti_client.hpp>
+#include <tolva_agent/aggiornamenti/client.hpp>
 
 namespace prova_agg {
 

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <tolva_agent/aggiornamenti_scarico.hpp>
+#include <tolva_agent/aggiornamenti/scarico.hpp>
 
 #include "aggiornamenti_prova.hpp"
 

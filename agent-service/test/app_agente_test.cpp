@@ -14,7 +14,7 @@
 #include <identita_win/chiave.hpp>
 #include <identita_win/identita.hpp>
 #include <ipc_win/pipe.hpp>
-#include <tolva_agent/arruolamento_contesto.hpp>
+#include <tolva_agent/arruolamento/contesto.hpp>
 
 namespace {
 

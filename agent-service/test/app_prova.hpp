@@ -29,9 +29,9 @@
 #include <ipc_win/pipe.hpp>
 #include <piattaforma/processo.hpp>
 
-#include <tolva_agent/app.hpp>
-#include <tolva_agent/arruolamento_contesto.hpp>
-#include <tolva_agent/assistenza_flusso.hpp>
+#include <tolva_agent/app/app.hpp>
+#include <tolva_agent/arruolamento/contesto.hpp>
+#include <tolva_agent/app/assistenza_flusso.hpp>
 
 namespace app_prova {
 

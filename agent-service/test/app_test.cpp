@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include <tolva_agent/identita_richiesta.hpp>
+#include <tolva_agent/arruolamento/richiesta.hpp>
 
 using namespace app_prova;
 namespace iw = identita_win;

@@ -13,8 +13,8 @@
 #include <cloud_api/server.hpp>
 #include <comune/registro.hpp>
 #include <piattaforma/registro_win.hpp>
-#include <tolva_agent/arruolamento.hpp>
-#include <tolva_agent/identita_richiesta.hpp>
+#include <tolva_agent/arruolamento/arruolamento.hpp>
+#include <tolva_agent/arruolamento/richiesta.hpp>
 
 using namespace tolva_agent::arruolamento;
 using namespace std::chrono_literals;

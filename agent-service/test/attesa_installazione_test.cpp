@@ -1,8 +1,8 @@
 // The rule that holds a ready install back while someone uses this PC or is being asked to.
 #include <gtest/gtest.h>
 
-#include "../src/ciclo_aggiornamenti.hpp"
-#include "../src/stato_ciclo.hpp"
+#include "../src/servizio/agganci_aggiornamenti.hpp"
+#include "../src/servizio/stato_ciclo.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <comune/registro.hpp>
-#include <tolva_agent/avvio_servizio.hpp>
+#include <tolva_agent/servizio/avvio_servizio.hpp>
 
 #include <programma_prova.hpp>
 

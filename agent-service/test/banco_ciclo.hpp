@@ -23,8 +23,8 @@
 
 #include <cartella_prova.hpp>
 #include <comune/registro.hpp>
-#include <tolva_agent/servizio.hpp>
-#include <tolva_agent/tempi.hpp>
+#include <tolva_agent/servizio/servizio.hpp>
+#include <tolva_agent/condiviso/tempi.hpp>
 
 namespace banco {
 

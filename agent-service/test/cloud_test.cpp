@@ -15,7 +15,7 @@
 #include <cloud_api/certificati.hpp>
 #include <cloud_api/server.hpp>
 #include <comune/registro.hpp>
-#include <tolva_agent/cloud.hpp>
+#include <tolva_agent/cloud/collegamento.hpp>
 
 namespace {
 

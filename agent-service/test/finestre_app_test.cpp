@@ -15,8 +15,8 @@
 #include <piattaforma/processo.hpp>
 #include <piattaforma/registro_win.hpp>
 #include <piattaforma/sistema.hpp>
-#include <tolva_agent/aggiornamenti_consegna.hpp>
-#include <tolva_agent/finestre_app.hpp>
+#include <tolva_agent/aggiornamenti/consegna.hpp>
+#include <tolva_agent/aggiornamenti/finestre_app.hpp>
 
 #include "aggiornamenti_prova.hpp"
 

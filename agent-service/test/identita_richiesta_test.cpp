@@ -6,7 +6,7 @@
 
 #include <cloud_api/server.hpp>
 #include <identita_win/chiave.hpp>
-#include <tolva_agent/identita_richiesta.hpp>
+#include <tolva_agent/arruolamento/richiesta.hpp>
 
 using namespace tolva_agent::identita;
 namespace fs = std::filesystem;

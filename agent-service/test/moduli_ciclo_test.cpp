@@ -18,10 +18,10 @@
 #include <cartella_prova.hpp>
 #include <comune/registro.hpp>
 #include <piattaforma/registro_win.hpp>
-#include <tolva_agent/figli.hpp>
-#include <tolva_agent/laboratorio.hpp>
-#include <tolva_agent/compiti.hpp>
-#include <tolva_agent/tempi.hpp>
+#include <tolva_agent/figli/figli.hpp>
+#include <tolva_agent/laboratorio/laboratorio.hpp>
+#include <tolva_agent/servizio/compiti.hpp>
+#include <tolva_agent/condiviso/tempi.hpp>
 
 using namespace tolva_agent::servizio;
 namespace asio = boost::asio;

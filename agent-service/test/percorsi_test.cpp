@@ -1,4 +1,4 @@
-#include <tolva_agent/percorsi.hpp>
+#include <tolva_agent/policy/percorsi.hpp>
 
 #include <stdlib.h>
 

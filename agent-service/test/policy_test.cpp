@@ -1,4 +1,4 @@
-#include <tolva_agent/policy.hpp>
+#include <tolva_agent/policy/policy.hpp>
 
 #include <functional>
 #include <map>

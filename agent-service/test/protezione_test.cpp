@@ -1,4 +1,4 @@
-#include <tolva_agent/protezione.hpp>
+#include <tolva_agent/policy/protezione.hpp>
 
 #include <sys/stat.h>
 

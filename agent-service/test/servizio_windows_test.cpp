@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <comune/registro.hpp>
-#include <tolva_agent/servizio_windows.hpp>
+#include <tolva_agent/avvio/servizio_windows.hpp>
 
 #include <programma_prova.hpp>
 

@@ -12,7 +12,7 @@
 #include <cloud_api/server.hpp>
 #include <cloud_signal/viewer.hpp>
 #include <comune/registro.hpp>
-#include <tolva_agent/sessione_cloud.hpp>
+#include <tolva_agent/cloud/sessione.hpp>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include <tolva_agent/testo_di_difetto.hpp>
+#include <tolva_agent/policy/testo_di_difetto.hpp>
 
 #include <algorithm>
 #include <atomic>

@@ -1,0 +1,13 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include <tolva_agent/avvio/avvio.hpp>
+
+int main(int argc, char** argv) {
+    const int codice = tolva_agent::main::principale(argc, argv);
+    // The process ends as a Windows process does: threads still running (the enrolment thread,
+    // the deposit threads) stop where they are, instead of meeting static objects being destroyed
+    // under them. Everything that had to be written has been by now.
+    std::fflush(nullptr);
+    std::_Exit(codice);
+}

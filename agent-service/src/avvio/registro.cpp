@@ -1,0 +1,60 @@
+#include <tolva_agent/avvio/registro.hpp>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <comune/errore_os.hpp>
+#include <agent_telemetria/layer.hpp>
+#include <agent_telemetria/panico.hpp>
+
+namespace tolva_agent::main {
+
+namespace registro = comune::registro;
+
+namespace {
+
+// The writer's guard: the subscriber keeps the writer itself for the rest of the process, so the
+// guard's release writes out the queue.
+struct GuardiaScrittore {
+    std::shared_ptr<registro::FileGiornaliero> file;
+    ~GuardiaScrittore() {
+        if (file) file->svuota();
+    }
+};
+
+}  // namespace
+
+comune::Risultato<std::shared_ptr<RegistroAvviato>> avvia_registro(
+    const std::filesystem::path& cartella_log, std::string_view livello, bool su_console,
+    std::shared_ptr<agent_telemetria::outbox::Outbox> outbox, bool solo_problemi) {
+    std::error_code ec;
+    std::filesystem::create_directories(cartella_log, ec);
+    if (ec)
+        return std::unexpected(comune::errore_da_errno(ec.value())
+                                   .contesto(fmt::format("creo la cartella del registro {}", cartella_log.string())));
+
+    auto avviato = std::make_shared<RegistroAvviato>();
+    auto file = std::make_shared<registro::FileGiornaliero>(cartella_log, "tolva-agent.log", 128'000);
+    avviato->guardia_scrittore = std::make_shared<GuardiaScrittore>(file);
+
+    std::vector<std::shared_ptr<registro::Strato>> strati;
+    strati.push_back(std::make_shared<registro::StratoTesto>(file, registro::FormatoRiga{}));
+    if (su_console)
+        strati.push_back(std::make_shared<registro::StratoTesto>(
+            std::make_shared<registro::UscitaStderr>(),
+            registro::FormatoRiga{.target = true, .colori = registro::colori_su_stderr()}));
+    if (outbox) {
+        avviato->layer_telemetria = agent_telemetria::layer::nuovo_layer("servizio", outbox, solo_problemi);
+        strati.push_back(avviato->layer_telemetria);
+    }
+    registro::installa(registro::filtro_per(livello), std::move(strati));
+    if (outbox) agent_telemetria::panico::installa_gancio("servizio", outbox);
+    return avviato;
+}
+
+void svuota_telemetria(const RegistroAvviato& registro) {
+    if (registro.layer_telemetria) agent_telemetria::layer::svuota(*registro.layer_telemetria);
+}
+
+}  // namespace tolva_agent::main

@@ -1,0 +1,34 @@
+#pragma once
+// The update side of the service loop: its state, owned by the loop's task alone.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <cloud_link/http.hpp>
+#include <tolva_agent/aggiornamenti/giro.hpp>
+
+namespace tolva_agent::servizio {
+
+struct StatoAggiornamenti {
+    using Istante = std::chrono::steady_clock::time_point;
+    std::shared_ptr<const aggiornamenti::ClientAggiornamenti> client;
+    std::shared_ptr<cloud_link::http::ClientHttp> http;  // empty: no round in this run
+    std::optional<Istante> completato_dal;
+    Istante prossimo_tick{};
+    std::optional<Istante> prossimo_giro;
+    std::optional<std::shared_future<aggiornamenti::EsitoGiro>> giro_in_corso;
+    std::optional<aggiornamenti::DaInstallare> installazione_pronta;
+    std::optional<Istante> pronta_dal;
+    std::optional<Istante> prossimo_tentativo;
+    bool riapertura_da_fare = false;
+};
+
+struct StatoCiclo;
+
+// The waiting rule: the code to wait with ("sessione_in_corso", "consenso_in_attesa"), or nothing
+// when the install may start now.
+std::optional<std::string_view> codice_attesa(const StatoCiclo& s);
+
+}  // namespace tolva_agent::servizio
