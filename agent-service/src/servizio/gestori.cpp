@@ -254,4 +254,11 @@ void bordo_sessione_assistita(StatoCiclo& s) {
     s.sessione_assistita_attiva = in_corso;
 }
 
+std::optional<std::string> viewer_per_il_tray(const Occupazione& o) {
+    if (o.e<Occupazione::Laboratorio>()) return std::string(VIEWER_DI_LABORATORIO);
+    if (auto* c = std::get_if<Occupazione::Cloud>(&o.stato))
+        if (c->sessione && sessione_cloud::aperta(*c->sessione)) return sessione_cloud::viewer(*c->sessione);
+    return std::nullopt;
+}
+
 }  // namespace tolva_agent::servizio

@@ -111,4 +111,7 @@ void bordo_sessione_assistita(StatoCiclo& s);
 boost::asio::awaitable<void> fine_per_esci_dopo(StatoCiclo& s);
 boost::asio::awaitable<void> percorso_di_fermata(StatoCiclo& s);
 
+// The viewer name a new tray's first Status shows.
+std::optional<std::string> viewer_per_il_tray(const Occupazione& occupazione);
+
 }  // namespace tolva_agent::servizio

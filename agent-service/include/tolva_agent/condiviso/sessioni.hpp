@@ -63,7 +63,4 @@ struct ContestoSessioni {
     InstantaneaSessione* istantanea = nullptr;
 };
 
-// The viewer name a new tray's first Status shows.
-std::optional<std::string> viewer_per_il_tray(const Occupazione& occupazione);
-
 }  // namespace tolva_agent::servizio
