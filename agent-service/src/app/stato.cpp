@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <comune/file_atomico.hpp>
+#include <piattaforma/file.hpp>
 #include <comune/registro.hpp>
 #include <comune/tempo.hpp>
 #include <comune/utf8.hpp>
@@ -34,7 +34,7 @@ Risultato<std::filesystem::path> marcatore_adesso(const std::filesystem::path& d
     std::filesystem::create_directories(cartella, ec);
     if (ec) return std::unexpected(comune::Errore(ec.message()).contesto(fmt::format("creo {}", cartella.string())));
     const auto file = cartella / "adesso";
-    if (auto r = comune::sostituisci_file(file, comune::ts_iso(comune::ora_ms())); !r)
+    if (auto r = piattaforma::file::sostituisci(file, comune::ts_iso(comune::ora_ms())); !r)
         return std::unexpected(std::move(r.error()).contesto(fmt::format("scrivo {}", file.string())));
     return file;
 }

@@ -8,8 +8,6 @@
 #include <array>
 #include <cstddef>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -214,20 +212,12 @@ asio::awaitable<void> attendi_congedo(std::optional<Collegamento> collegamento, 
                                       std::chrono::steady_clock::duration limite) {
     if (!collegamento) co_return;
     // The limit starts before the command is handed over: a link that stops draining its commands
-    // cannot hold the stop. The send waits for room on its own; it ends when the link goes.
+    // cannot hold the stop. Without room for the command, dropping our sender is the stop: the
+    // link takes a closed command channel as one.
     const auto scadenza = std::chrono::steady_clock::now() + limite;
     {
-        auto ex = co_await asio::this_coro::executor;
         IngressoCollegamento ferma = cloud_link::motore::ingresso::Ferma{};
-        if (collegamento->comandi.prova_invio(ferma) == comune::canale::EsitoInvio::Pieno) {
-            asio::co_spawn(
-                ex,
-                [](cloud_link::Mittente<IngressoCollegamento> m) -> asio::awaitable<void> {
-                    IngressoCollegamento f = cloud_link::motore::ingresso::Ferma{};
-                    co_await m.invia(std::move(f));
-                }(collegamento->comandi),
-                asio::detached);
-        }
+        (void)collegamento->comandi.prova_invio(ferma);
         collegamento->comandi.lascia();
     }
     for (;;) {

@@ -13,7 +13,7 @@
 
 #include <agent_telemetria/giro.hpp>
 #include <comune/canale.hpp>
-#include <comune/file_atomico.hpp>
+#include <piattaforma/file.hpp>
 #include <comune/registro.hpp>
 #include <identita_win/identita.hpp>
 #include <piattaforma/processo.hpp>
@@ -116,7 +116,7 @@ void verifica_installazione(fs::path programma, fs::path marcatore) {
     auto codice = (*maniglia)->aspetta();
     registro::info(TARGET, fmt::format("servizio: verifica dell'installazione ({}): uscita {}", programma.string(),
                                        static_cast<std::int32_t>(codice.value_or(0xFFFFFFFFu))));
-    (void)comune::sostituisci_file(marcatore, "fatto");
+    (void)piattaforma::file::sostituisci(marcatore, "fatto");
 }
 
 }  // namespace tolva_agent::servizio
