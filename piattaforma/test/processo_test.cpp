@@ -140,7 +140,12 @@ TEST(Processo, IlFiglioEreditaSoloIPropriHandle) {
         auto maniglia = p::avvia_con_maniglia(c);
         ASSERT_TRUE(maniglia) << maniglia.error().testo();
         ASSERT_TRUE(diventato((*maniglia)->pid(), "sleep"));
-        EXPECT_EQ(descrittori_di((*maniglia)->pid()), (std::set<int>{0, 1, 2})) << "utente: " << c.utente.has_value();
+        // Right after the exec the program's loader may hold its libraries open for a moment; an
+        // inherited handle stays for good.
+        std::set<int> visti;
+        for (int i = 0; i < 500 && (visti = descrittori_di((*maniglia)->pid())) != std::set<int>{0, 1, 2}; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(visti, (std::set<int>{0, 1, 2})) << "utente: " << c.utente.has_value();
         ASSERT_TRUE((*maniglia)->termina());
         ASSERT_TRUE((*maniglia)->aspetta());
     }
