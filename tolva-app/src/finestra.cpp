@@ -256,34 +256,18 @@ void manda_al_servizio(StatoFinestra& s, std::uint64_t id, RichiestaServizio r) 
 
 void dispaccia(StatoFinestra& s, ponte::RichiestaPonte richiesta) {
     using R = ponte::RichiestaPonte;
-    using S = RichiestaServizio;
     std::visit(
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, R::Stato>) manda_al_servizio(s, x.id, {S::Stato{x.id}});
-            else if constexpr (std::is_same_v<T, R::Arruola>) {
-                reg::info(TARGET, "la pagina chiede di collegare questo computer",
-                          {{"nome", x.nome.value_or("")}, {"senza_conferma", x.senza_conferma}});
-                manda_al_servizio(s, x.id, {S::Arruola{x.id, x.token, x.nome, x.senza_conferma}});
-            } else if constexpr (std::is_same_v<T, R::ImpostaModo>) {
-                reg::info(TARGET, "la pagina imposta la modalita' di questo computer", {{"senza_conferma", x.senza_conferma}});
-                manda_al_servizio(s, x.id, {S::ImpostaModo{x.id, x.senza_conferma}});
-            } else if constexpr (std::is_same_v<T, R::Assistenza>) {
-                manda_al_servizio(s, x.id, {S::Assistenza{x.id, {servizio::TipoAssistenza::Chiedi{}}}});
-            } else if constexpr (std::is_same_v<T, R::AssistenzaAnnulla>) {
-                reg::info(TARGET, "la pagina non aspetta piu'' un''assistenza");
-                manda_al_servizio(s, x.id, {S::Assistenza{x.id, {servizio::TipoAssistenza::Annulla{}}}});
-            } else if constexpr (std::is_same_v<T, R::AssistenzaResta>) {
-                reg::info(TARGET, "la pagina risponde alla domanda di fine assistenza", {{"resta", x.resta}});
-                manda_al_servizio(s, x.id, {S::Assistenza{x.id, {servizio::TipoAssistenza::Resta{x.resta}}}});
-            } else if constexpr (std::is_same_v<T, R::Scollega>) {
-                reg::info(TARGET, "la pagina chiede di scollegare questo computer");
-                manda_al_servizio(s, x.id, {S::Scollega{x.id}});
-            } else if constexpr (std::is_same_v<T, R::AggiornaAdesso>) {
-                reg::info(TARGET, "la pagina chiede di cercare subito gli aggiornamenti");
-                manda_al_servizio(s, x.id, {S::AggiornaAdesso{x.id, false}});
-            } else if constexpr (std::is_same_v<T, R::AvanzamentoAggiornamento>) {
-                manda_al_servizio(s, x.id, {S::AggiornaAdesso{x.id, true}});
+            if constexpr (std::is_same_v<T, RichiestaServizio>) {
+                if (auto riga = ponte::riga_di_log(x)) reg::info(TARGET, std::move(riga->testo), std::move(riga->campi));
+                const auto id = std::visit(
+                    [](const auto& y) -> std::uint64_t {
+                        if constexpr (requires { y.id; }) return y.id;
+                        else return 0;
+                    },
+                    x.v);
+                manda_al_servizio(s, id, std::move(x));
             } else if constexpr (std::is_same_v<T, R::ApriRegistri>) {
                 apri_registri(s);
             } else if constexpr (std::is_same_v<T, R::Tastiera>) {

@@ -240,27 +240,67 @@ std::string script(const main::Origine& origine, std::string_view versione) {
     return testo;
 }
 
+namespace {
+
+std::string descrivi_servizio(const RichiestaServizio& r) {
+    using S = RichiestaServizio;
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, S::Stato>) return fmt::format("Stato {{ id: {} }}", x.id);
+            else if constexpr (std::is_same_v<T, S::Arruola>)
+                return fmt::format("Arruola {{ id: {}, token: <nascosto>, nome: {}, senza_conferma: {} }}", x.id,
+                                   x.nome ? fmt::format("Some({:?})", *x.nome) : "None", x.senza_conferma);
+            else if constexpr (std::is_same_v<T, S::ImpostaModo>)
+                return fmt::format("ImpostaModo {{ id: {}, senza_conferma: {} }}", x.id, x.senza_conferma);
+            else if constexpr (std::is_same_v<T, S::Assistenza>) {
+                if (std::holds_alternative<servizio::TipoAssistenza::Annulla>(x.tipo.v))
+                    return fmt::format("AssistenzaAnnulla {{ id: {} }}", x.id);
+                if (const auto* resta = std::get_if<servizio::TipoAssistenza::Resta>(&x.tipo.v))
+                    return fmt::format("AssistenzaResta {{ id: {}, resta: {} }}", x.id, resta->resta);
+                return fmt::format("Assistenza {{ id: {} }}", x.id);
+            } else if constexpr (std::is_same_v<T, S::Scollega>) return fmt::format("Scollega {{ id: {} }}", x.id);
+            else if constexpr (std::is_same_v<T, S::AggiornaAdesso>)
+                return fmt::format("{} {{ id: {} }}", x.solo_avanzamento ? "AvanzamentoAggiornamento" : "AggiornaAdesso", x.id);
+            else return "Fine";
+        },
+        r.v);
+}
+
+}  // namespace
+
+std::optional<RigaDiLog> riga_di_log(const RichiestaServizio& r) {
+    using S = RichiestaServizio;
+    return std::visit(
+        [](const auto& x) -> std::optional<RigaDiLog> {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, S::Arruola>)
+                return RigaDiLog{"la pagina chiede di collegare questo computer",
+                                 {{"nome", x.nome.value_or("")}, {"senza_conferma", x.senza_conferma}}};
+            else if constexpr (std::is_same_v<T, S::ImpostaModo>)
+                return RigaDiLog{"la pagina imposta la modalita' di questo computer", {{"senza_conferma", x.senza_conferma}}};
+            else if constexpr (std::is_same_v<T, S::Assistenza>) {
+                if (std::holds_alternative<servizio::TipoAssistenza::Annulla>(x.tipo.v))
+                    return RigaDiLog{"la pagina non aspetta piu'' un''assistenza", {}};
+                if (const auto* resta = std::get_if<servizio::TipoAssistenza::Resta>(&x.tipo.v))
+                    return RigaDiLog{"la pagina risponde alla domanda di fine assistenza", {{"resta", resta->resta}}};
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, S::Scollega>)
+                return RigaDiLog{"la pagina chiede di scollegare questo computer", {}};
+            else if constexpr (std::is_same_v<T, S::AggiornaAdesso>) {
+                if (x.solo_avanzamento) return std::nullopt;
+                return RigaDiLog{"la pagina chiede di cercare subito gli aggiornamenti", {}};
+            } else return std::nullopt;
+        },
+        r.v);
+}
+
 std::string descrivi(const RichiestaPonte& r) {
     using R = RichiestaPonte;
     return std::visit(
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, R::Stato>) return fmt::format("Stato {{ id: {} }}", x.id);
-            else if constexpr (std::is_same_v<T, R::Arruola>)
-                return fmt::format("Arruola {{ id: {}, token: <nascosto>, nome: {}, senza_conferma: {} }}", x.id,
-                                   x.nome ? fmt::format("Some({:?})", *x.nome) : "None", x.senza_conferma);
-            else if constexpr (std::is_same_v<T, R::ImpostaModo>)
-                return fmt::format("ImpostaModo {{ id: {}, senza_conferma: {} }}", x.id, x.senza_conferma);
-            else if constexpr (std::is_same_v<T, R::Assistenza>) return fmt::format("Assistenza {{ id: {} }}", x.id);
-            else if constexpr (std::is_same_v<T, R::AssistenzaAnnulla>)
-                return fmt::format("AssistenzaAnnulla {{ id: {} }}", x.id);
-            else if constexpr (std::is_same_v<T, R::AssistenzaResta>)
-                return fmt::format("AssistenzaResta {{ id: {}, resta: {} }}", x.id, x.resta);
-            else if constexpr (std::is_same_v<T, R::Scollega>) return fmt::format("Scollega {{ id: {} }}", x.id);
-            else if constexpr (std::is_same_v<T, R::AggiornaAdesso>)
-                return fmt::format("AggiornaAdesso {{ id: {} }}", x.id);
-            else if constexpr (std::is_same_v<T, R::AvanzamentoAggiornamento>)
-                return fmt::format("AvanzamentoAggiornamento {{ id: {} }}", x.id);
+            if constexpr (std::is_same_v<T, RichiestaServizio>) return descrivi_servizio(x);
             else if constexpr (std::is_same_v<T, R::ApriRegistri>) return "ApriRegistri";
             else if constexpr (std::is_same_v<T, R::Tastiera>) return fmt::format("Tastiera {{ cattura: {} }}", x.cattura);
             else if constexpr (std::is_same_v<T, R::FileDalPc>)
@@ -334,6 +374,7 @@ std::expected<RichiestaPonte, std::string> leggi_file_dal_pc(const json& m) {
 std::expected<RichiestaPonte, std::string> leggi_richiesta(std::string_view testo_json, std::string_view sorgente,
                                                            const main::Origine& origine, std::string_view chiave) {
     using R = RichiestaPonte;
+    using S = RichiestaServizio;
     json m;
     try {
         m = json::parse(testo_json);
@@ -367,7 +408,7 @@ std::expected<RichiestaPonte, std::string> leggi_richiesta(std::string_view test
         if (!id) return std::unexpected(fmt::format("`{}` senza `id`", metodo));
         return costruisci(*id);
     };
-    if (metodo == "stato") return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{R::Stato{id}}; });
+    if (metodo == "stato") return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{S{S::Stato{id}}}; });
     if (metodo == "arruola")
         return con_id([&](std::uint64_t id) -> std::expected<R, std::string> {
             const auto* token = testo(m, "token");
@@ -377,28 +418,28 @@ std::expected<RichiestaPonte, std::string> leggi_richiesta(std::string_view test
                 const auto pulito = comune::utf8::taglia_spazi(*n);
                 if (!pulito.empty()) nome = std::string(pulito);
             }
-            return R{R::Arruola{id, *token, std::move(nome), booleano(m, "senzaConferma").value_or(false)}};
+            return R{S{S::Arruola{id, *token, std::move(nome), booleano(m, "senzaConferma").value_or(false)}}};
         });
     if (metodo == "impostaModo")
         return con_id([&](std::uint64_t id) -> std::expected<R, std::string> {
             const auto senza = booleano(m, "senzaConferma");
             if (!senza) return std::unexpected("`impostaModo` senza `senzaConferma` booleano");
-            return R{R::ImpostaModo{id, *senza}};
+            return R{S{S::ImpostaModo{id, *senza}}};
         });
-    if (metodo == "assistenza") return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{R::Assistenza{id}}; });
+    if (metodo == "assistenza") return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{S{S::Assistenza{id, {servizio::TipoAssistenza::Chiedi{}}}}}; });
     if (metodo == "assistenzaAnnulla")
-        return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{R::AssistenzaAnnulla{id}}; });
+        return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{S{S::Assistenza{id, {servizio::TipoAssistenza::Annulla{}}}}}; });
     if (metodo == "assistenzaResta")
         return con_id([&](std::uint64_t id) -> std::expected<R, std::string> {
             const auto resta = booleano(m, "resta");
             if (!resta) return std::unexpected("`assistenzaResta` senza `resta` booleano");
-            return R{R::AssistenzaResta{id, *resta}};
+            return R{S{S::Assistenza{id, {servizio::TipoAssistenza::Resta{*resta}}}}};
         });
-    if (metodo == "scollega") return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{R::Scollega{id}}; });
+    if (metodo == "scollega") return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{S{S::Scollega{id}}}; });
     if (metodo == "aggiornaAdesso")
-        return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{R::AggiornaAdesso{id}}; });
+        return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{S{S::AggiornaAdesso{id, false}}}; });
     if (metodo == "avanzamentoAggiornamento")
-        return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{R::AvanzamentoAggiornamento{id}}; });
+        return con_id([](std::uint64_t id) -> std::expected<R, std::string> { return R{S{S::AggiornaAdesso{id, true}}}; });
     if (metodo == "apriRegistri") return R{R::ApriRegistri{}};
     if (metodo == "tastiera") return R{R::Tastiera{booleano(m, "cattura").value_or(false)}};
     if (metodo == "fileDalPc") return leggi_file_dal_pc(m);

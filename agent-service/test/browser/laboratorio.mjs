@@ -5,19 +5,11 @@
 // give their notices.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, existsSync, mkdirSync, copyFileSync, writeFileSync, readFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import assert from "node:assert/strict";
+import { avviaChromium, attendi, portaLibera, profiloTemporaneo } from "../../../signaling-dev/test/browser/comune.mjs";
 
-const cartella = dirname(fileURLToPath(import.meta.url));
-const moduli = join(cartella, "..", "..", "..", "signaling-dev", "node_modules");
-if (!existsSync(join(moduli, "playwright-core"))) {
-  console.log("SALTATO: manca signaling-dev/node_modules (esegui scripts/installa-dipendenze)");
-  process.exit(77);
-}
-const { chromium } = await import(join(moduli, "playwright-core", "index.mjs"));
 const bin = process.env.TOLVA_BIN;
 assert.ok(bin, "TOLVA_BIN non impostata");
 
@@ -29,19 +21,6 @@ copyFileSync(join(bin, "prova-helper"), join(programma, "tolva-helper.exe"));
 copyFileSync(join(bin, "prova-tray"), join(programma, "tolva-tray.exe"));
 for (const f of ["tolva-agent", "tolva-helper.exe", "tolva-tray.exe"]) (await import("node:fs")).chmodSync(join(programma, f), 0o755);
 
-const portaLibera = () => new Promise((risolvi) => {
-  const s = createServer();
-  s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => risolvi(port)); });
-});
-const attendi = async (cond, descrizione, ms = 20000) => {
-  const fine = Date.now() + ms;
-  while (Date.now() < fine) {
-    const v = cond();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`atteso: ${descrizione}`);
-};
 const voci = (file) => existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean).map((r) => JSON.parse(r)) : [];
 const ricevute = (file, tipo) => voci(file).filter((v) => v.evento === "ricevuta" && v.tipo === tipo).map((v) => v.busta);
 
@@ -90,18 +69,12 @@ async function apriBanco(contesto, agente) {
   return { pagina, dalServizio };
 }
 
-const profilo = mkdtempSync(join(tmpdir(), "tolva-lab-chromium-"));
+const profilo = profiloTemporaneo("tolva-lab-chromium-");
 let browser;
 let esito = 0;
 const agenti = [];
 try {
-  browser = await chromium.launchPersistentContext(profilo, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--disable-features=WebRtcHideLocalIpsWithMdns"],
-  });
+  browser = await avviaChromium(profilo);
   const contesto = browser;
 
   // The helper's offer: a real one, made by Chromium standing in for the helper.

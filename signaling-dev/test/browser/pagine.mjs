@@ -3,20 +3,11 @@
 // standing in for the helper, and the two connect over loopback.
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { rmSync } from "node:fs";
 import { createInterface } from "node:readline";
-import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import assert from "node:assert/strict";
-
-const cartella = dirname(fileURLToPath(import.meta.url));
-const moduli = join(cartella, "..", "..", "node_modules");
-if (!existsSync(join(moduli, "playwright-core"))) {
-  console.log("SALTATO: manca signaling-dev/node_modules (esegui scripts/installa-dipendenze)");
-  process.exit(77);
-}
-const { chromium } = await import(join(moduli, "playwright-core", "index.mjs"));
+import { avviaChromium, profiloTemporaneo } from "./comune.mjs";
 
 const bin = process.env.TOLVA_BIN;
 assert.ok(bin, "TOLVA_BIN non impostata");
@@ -43,7 +34,7 @@ function aspetta(filtro, descrizione, ms = 30000) {
 }
 const comando = (oggetto) => server.stdin.write(JSON.stringify(oggetto) + "\n");
 
-const profilo = mkdtempSync(join(tmpdir(), "signaling-chromium-"));
+const profilo = profiloTemporaneo("signaling-chromium-");
 let browser;
 let altro;
 let esito = 0;
@@ -71,15 +62,7 @@ try {
   await new Promise((fatto) => altro.listen(0, "127.0.0.1", fatto));
   const origineAltra = `http://127.0.0.1:${altro.address().port}`;
 
-  // A fresh profile folder per run (playwright passes it as --user-data-dir).
-  browser = await chromium.launchPersistentContext(profilo, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      // Host candidates as plain addresses: nothing resolves mDNS names in this sandbox.
-      "--disable-features=WebRtcHideLocalIpsWithMdns"],
-  });
+  browser = await avviaChromium(profilo);
   const contesto = browser;
   const errori = [];
   const sorveglia = (pagina, nome) => {

@@ -14,6 +14,7 @@
 #include <comune/canale.hpp>
 #include <tolva_darevuv/geometria.hpp>
 #include <tolva_darevuv/indirizzo.hpp>
+#include <tolva_darevuv/ponte.hpp>
 #include <tolva_darevuv/servizio.hpp>
 
 namespace tolva_darevuv::finestra {
@@ -37,34 +38,7 @@ inline constexpr std::string_view EVENTO_CHIUSURA = R"(Global\TolvaDarevuv-Chiud
 comune::Risultato<void> apri(ConfigFinestra config);
 
 // A request from the window thread to the "servizio" thread.
-struct RichiestaServizio {
-    struct Stato {
-        std::uint64_t id = 0;
-    };
-    struct Arruola {
-        std::uint64_t id = 0;
-        std::string token;
-        std::optional<std::string> nome;
-        bool senza_conferma = false;
-    };
-    struct ImpostaModo {
-        std::uint64_t id = 0;
-        bool senza_conferma = false;
-    };
-    struct Assistenza {
-        std::uint64_t id = 0;
-        servizio::TipoAssistenza tipo;
-    };
-    struct Scollega {
-        std::uint64_t id = 0;
-    };
-    struct AggiornaAdesso {
-        std::uint64_t id = 0;
-        bool solo_avanzamento = false;
-    };
-    struct Fine {};
-    std::variant<Stato, Arruola, ImpostaModo, Assistenza, Scollega, AggiornaAdesso, Fine> v;
-};
+using RichiestaServizio = ponte::RichiestaServizio;
 
 // The status for the page, a fallback report when the service does not answer.
 boost::asio::awaitable<servizio::RapportoStato> stato_dal_servizio(std::string nome_pipe,

@@ -32,6 +32,7 @@ std::string json_esito_scollega(std::uint64_t id, const tolva::internal::EsitoSc
 #include <variant>
 #include <vector>
 
+#include <comune/registro.hpp>
 #include <tolva_darevuv/indirizzo.hpp>
 
 namespace tolva_darevuv::ponte {
@@ -58,8 +59,8 @@ struct AzioneFileDalPc {
     std::variant<Lotto, Inizio, Parte, Fine, Chiudi, Apri> v;
 };
 
-// One accepted page message.
-struct RichiestaPonte {
+// A request for the service, from the page or the window's own start-up.
+struct RichiestaServizio {
     struct Stato {
         std::uint64_t id = 0;
     };
@@ -75,23 +76,21 @@ struct RichiestaPonte {
     };
     struct Assistenza {
         std::uint64_t id = 0;
-    };
-    struct AssistenzaAnnulla {
-        std::uint64_t id = 0;
-    };
-    struct AssistenzaResta {
-        std::uint64_t id = 0;
-        bool resta = false;
+        servizio::TipoAssistenza tipo;
     };
     struct Scollega {
         std::uint64_t id = 0;
     };
     struct AggiornaAdesso {
         std::uint64_t id = 0;
+        bool solo_avanzamento = false;
     };
-    struct AvanzamentoAggiornamento {
-        std::uint64_t id = 0;
-    };
+    struct Fine {};
+    std::variant<Stato, Arruola, ImpostaModo, Assistenza, Scollega, AggiornaAdesso, Fine> v;
+};
+
+// One accepted page message.
+struct RichiestaPonte {
     struct ApriRegistri {};
     struct Tastiera {
         bool cattura = false;
@@ -101,13 +100,17 @@ struct RichiestaPonte {
         AzioneFileDalPc azione;
     };
     struct Riprova {};
-    std::variant<Stato, Arruola, ImpostaModo, Assistenza, AssistenzaAnnulla, AssistenzaResta, Scollega, AggiornaAdesso,
-                 AvanzamentoAggiornamento, ApriRegistri, Tastiera, FileDalPc, Riprova>
-        v;
+    std::variant<RichiestaServizio, ApriRegistri, Tastiera, FileDalPc, Riprova> v;
 };
 
 // The debug form for the log: the token reads "<nascosto>", file data by its length.
 std::string descrivi(const RichiestaPonte& r);
+// The info line the window logs before it sends a page's request on; none for the quiet ones.
+struct RigaDiLog {
+    std::string testo;
+    std::vector<comune::registro::Campo> campi;
+};
+std::optional<RigaDiLog> riga_di_log(const RichiestaServizio& r);
 
 // Checks one page message: its JSON text, the address of the document that sent it, the
 // application's origin and the fallback page's key now in force (empty when none).
