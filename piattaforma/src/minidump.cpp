@@ -193,6 +193,21 @@ struct Scrittore {
     }
 };
 
+// "/proc/<pid><coda>" into `out` (64 bytes), without allocating: signal handlers use it.
+void percorso_proc(char* out, pid_t pid, const char* coda) noexcept {
+    std::memcpy(out, "/proc/", 6);
+    char* p = out + 6;
+    char cifre[16];
+    int n = 0;
+    auto v = static_cast<unsigned>(pid);
+    do {
+        cifre[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) *p++ = cifre[--n];
+    std::memcpy(p, coda, std::strlen(coda) + 1);
+}
+
 // /proc/<pid>/maps, read line by line through a fixed buffer.
 struct LettoreMappe {
     int fd = -1;
@@ -201,17 +216,8 @@ struct LettoreMappe {
     char riga[4096 + 256];
 
     bool apri(pid_t pid) noexcept {
-        char percorso[64] = "/proc/";
-        char* p = percorso + 6;
-        char cifre[16];
-        int n = 0;
-        auto v = static_cast<unsigned>(pid);
-        do {
-            cifre[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n) *p++ = cifre[--n];
-        std::memcpy(p, "/maps", 6);
+        char percorso[64];
+        percorso_proc(percorso, pid, "/maps");
         fd = ::open(percorso, O_RDONLY | O_CLOEXEC);
         pieni = letti = 0;
         return fd >= 0;
@@ -542,17 +548,8 @@ DescrittoreMemoria accoda_stack(Scrittore& s, pid_t pid, std::uint64_t sp) noexc
 
 // The thread ids of `pid` but `salta`, through /proc/<pid>/task and nothing that allocates.
 std::size_t fili_del_processo(pid_t pid, pid_t salta, pid_t* tid, std::size_t posti) noexcept {
-    char percorso[64] = "/proc/";
-    char* p = percorso + 6;
-    char cifre[16];
-    int n = 0;
-    auto v = static_cast<unsigned>(pid);
-    do {
-        cifre[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n) *p++ = cifre[--n];
-    std::memcpy(p, "/task", 6);
+    char percorso[64];
+    percorso_proc(percorso, pid, "/task");
     const int fd = ::open(percorso, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
     std::size_t quanti = 0;
