@@ -41,7 +41,7 @@ fs::path msi_prodotto(const fs::path& cartella, const std::string& versione) {
     // Without debug sections the packages are a tenth of the size, and quick to build and install.
     EXPECT_EQ(prova::esegui("/usr/bin/strip", {"-o", (lavoro / "tolva-agent").string(), (bin() / ("tolva-agent-prova-" + versione)).string()}), 0u);
     EXPECT_EQ(prova::esegui("/usr/bin/strip", {"-o", (lavoro / "tolva-sorveglianza").string(), (bin() / "tolva-sorveglianza").string()}), 0u);
-    prova::scrivi(lavoro / "prodotto.wxs", fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
+    return prova::costruisci_msi(lavoro, fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="*" Name="Tolva Darevuv" Language="1033" Version="{0}" Manufacturer="Tolva Darevuv" UpgradeCode="{1}">
     <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
@@ -58,13 +58,8 @@ fs::path msi_prodotto(const fs::path& cartella, const std::string& versione) {
   </Product>
 </Wix>
 )",
-                                                      versione, prova::UPGRADE_CODE));
-    const fs::path msi = lavoro / "non-firmato.msi";
-    EXPECT_EQ(prova::esegui("/bin/sh", {"-c", "cd \"$1\" && exec /usr/bin/wixl -a x64 -o \"$2\" prodotto.wxs", "sh", lavoro.string(), msi.string()},
-                            lavoro / "wixl.log"),
-              0u)
-        << prova::leggi(lavoro / "wixl.log");
-    return msi;
+                                                      versione, prova::UPGRADE_CODE),
+                                 lavoro / "non-firmato.msi");
 }
 
 class Strada : public ::testing::Test {

@@ -74,7 +74,7 @@ fs::path msi_con_sottocartella(const fs::path& cartella, const std::string& vers
     fs::create_directories(lavoro);
     prova::scrivi(lavoro / "versione.txt", versione + "\n");
     prova::scrivi(lavoro / "nuovo.txt", "nuovo\n");
-    prova::scrivi(lavoro / "prodotto.wxs", fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
+    return prova::costruisci_msi(lavoro, fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="*" Name="Tolva Darevuv" Language="1033" Version="{0}" Manufacturer="Tolva Darevuv" UpgradeCode="{1}">
     <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
@@ -92,12 +92,8 @@ fs::path msi_con_sottocartella(const fs::path& cartella, const std::string& vers
     <Feature Id="Tutto" Level="1"><ComponentRef Id="Versione"/><ComponentRef Id="Nuovo"/></Feature>
   </Product>
 </Wix>
-)", versione, prova::UPGRADE_CODE));
-    const fs::path msi = cartella / (versione + "-sub.msi");
-    const auto codice = prova::esegui("/bin/sh", {"-c", "cd \"$1\" && exec /usr/bin/wixl -a x64 -o \"$2\" prodotto.wxs", "sh", lavoro.string(), msi.string()},
-                                      lavoro / "wixl.log");
-    EXPECT_EQ(codice, 0u) << prova::leggi(lavoro / "wixl.log");
-    return msi;
+)", versione, prova::UPGRADE_CODE),
+                                 cartella / (versione + "-sub.msi"));
 }
 
 TEST_F(Installatore, UnInstallazioneFallitaLasciaIlProdottoDiPrima) {
@@ -178,7 +174,7 @@ fs::path msi_con_file(const fs::path& cartella, const std::string& nome, const s
         (in_sub ? sotto : sopra) += componente;
         riferimenti += fmt::format(R"(<ComponentRef Id="C{}"/>)", i);
     }
-    prova::scrivi(lavoro / "prodotto.wxs", fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
+    return prova::costruisci_msi(lavoro, fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="*" Name="Tolva Darevuv" Language="1033" Version="{0}" Manufacturer="Tolva Darevuv" UpgradeCode="{1}">
     <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
@@ -191,12 +187,8 @@ fs::path msi_con_file(const fs::path& cartella, const std::string& nome, const s
     <Feature Id="Tutto" Level="1">{4}</Feature>
   </Product>
 </Wix>
-)", versione, prova::UPGRADE_CODE, sopra, sotto, riferimenti));
-    const fs::path msi = cartella / (nome + ".msi");
-    const auto codice = prova::esegui("/bin/sh", {"-c", "cd \"$1\" && exec /usr/bin/wixl -a x64 -o \"$2\" prodotto.wxs", "sh", lavoro.string(), msi.string()},
-                                      lavoro / "wixl.log");
-    EXPECT_EQ(codice, 0u) << prova::leggi(lavoro / "wixl.log");
-    return msi;
+)", versione, prova::UPGRADE_CODE, sopra, sotto, riferimenti),
+                                 cartella / (nome + ".msi"));
 }
 
 // The verbose log's text, its UTF-16LE read back as ASCII.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,12 +42,22 @@ inline void scrivi(const fs::path& p, std::string_view testo) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << testo;
 }
 
+// Builds `msi` from the WiX text `wxs` in the work folder `lavoro`, where the payload's files lie.
+inline fs::path costruisci_msi(const fs::path& lavoro, std::string_view wxs, const fs::path& msi) {
+    scrivi(lavoro / "prodotto.wxs", wxs);
+    // wixl takes the payload's sources relative to its working folder.
+    const auto codice = esegui("/bin/sh", {"-c", "cd \"$1\" && exec /usr/bin/wixl -a x64 -o \"$2\" prodotto.wxs", "sh", lavoro.string(), msi.string()},
+                               lavoro / "wixl.log");
+    EXPECT_EQ(codice, 0u) << leggi(lavoro / "wixl.log");
+    return msi;
+}
+
 // A real MSI of the product at `versione`, with one file that names its version.
 inline fs::path crea_msi(const fs::path& cartella, const std::string& versione, const std::string& upgrade = UPGRADE_CODE) {
     const fs::path lavoro = cartella / ("sorgente-" + versione);
     fs::create_directories(lavoro);
     scrivi(lavoro / "versione.txt", versione + "\n");
-    scrivi(lavoro / "prodotto.wxs", fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
+    return costruisci_msi(lavoro, fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="*" Name="Tolva Darevuv" Language="1033" Version="{0}" Manufacturer="Tolva Darevuv" UpgradeCode="{1}">
     <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
@@ -64,13 +75,8 @@ inline fs::path crea_msi(const fs::path& cartella, const std::string& versione, 
   </Product>
 </Wix>
 )",
-                                                versione, upgrade));
-    const fs::path msi = cartella / (versione + ".msi");
-    // wixl takes the payload's sources relative to its working folder.
-    const auto codice = esegui("/bin/sh", {"-c", "cd \"$1\" && exec /usr/bin/wixl -a x64 -o \"$2\" prodotto.wxs", "sh", lavoro.string(), msi.string()},
-                               lavoro / "wixl.log");
-    EXPECT_EQ(codice, 0u) << leggi(lavoro / "wixl.log");
-    return msi;
+                                                versione, upgrade),
+                         cartella / (versione + ".msi"));
 }
 
 struct Certificato {

@@ -161,8 +161,10 @@ asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::sock
         std::array<unsigned char, 32> nonce{};
         RAND_bytes(nonce.data(), 32);
         ws->text(true);
-        const std::string challenge = busta("challenge", {{"nonce", base64(nonce.data(), 32)}});
-        co_await ws->async_write(asio::buffer(challenge), asio::use_awaitable);
+        // Every frame to the agent, from the challenge on, leaves through the connection's queue.
+        auto connessione = std::make_shared<Connessione>();
+        connessione->ws = ws;
+        accoda(connessione, busta("challenge", {{"nonce", base64(nonce.data(), 32)}}));
 
         co_await ws->async_read(buffer, asio::use_awaitable);
         auto auth = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
@@ -185,19 +187,14 @@ asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::sock
             co_await ws->async_close(rifiuto, asio::use_awaitable);
             co_return;
         }
-        // Recorded before auth_ok leaves, so that a test that saw the agent connected finds it here.
-        auto connessione = std::make_shared<Connessione>();
-        connessione->ws = ws;
-        connessione->scrivendo = true;  // until auth_ok is out
+        // Recorded before auth_ok leaves, so that a test that saw the agent connected finds it here;
+        // auth_ok is queued before this thread can run anything another frame is posted with.
         {
             std::lock_guard l(s->m);
             ++s->osservato.autenticati;
             s->ultimo = connessione;
         }
-        const std::string ok = busta("auth_ok", nlohmann::json::object());
-        co_await ws->async_write(asio::buffer(ok), asio::use_awaitable);
-        connessione->scrivendo = false;
-        scrivi_prossimo(connessione);
+        accoda(connessione, busta("auth_ok", nlohmann::json::object()));
 
         switch (s->opzioni.condotta) {
         case Condotta::SmettiDiLeggere: {
