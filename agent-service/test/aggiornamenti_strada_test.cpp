@@ -260,7 +260,9 @@ TEST_F(Strada, UnAgenteRiavviatoDuranteLInstallazioneFinisceRiuscito) {
     ASSERT_TRUE(nel_registro("servizio: ciclo avviato")) << registro();
     EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--aggiorna-adesso"}), 0u);
     ASSERT_TRUE(nel_registro("servizio: installazione della 1.0.48 avviata, congedo i figli e lascio fare a msiexec")) << registro();
-    // The installer holds before moving any file; the old agent is gone; someone starts the service again.
+    // The installer holds before moving any file, its services stopped; the old agent is gone;
+    // someone starts the service again.
+    ASSERT_TRUE(aspetta([&] { return fs::exists(via.string() + ".in-attesa"); })) << registro();
     ASSERT_TRUE(aspetta([&] { return servizio_fermo(); })) << registro();
     ASSERT_TRUE(piattaforma::servizi::avvia("tolva-agent"));
     ASSERT_TRUE(aspetta([&] { return conta_nel_registro("servizio: ciclo avviato") == 2; })) << registro();

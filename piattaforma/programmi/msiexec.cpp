@@ -203,10 +203,12 @@ void avvia_servizi(const std::vector<std::string>& nomi, Registro& registro) {
 }
 
 // For tests only: with TOLVA_PROVA_MSIEXEC_VIA set, the install waits (at most a minute) between
-// stopping the services and moving the files until that file exists, so that a test can act then.
+// stopping the services and moving the files until that file exists, so that a test can act then;
+// "<file>.in-attesa" tells the test that the services are stopped and the wait has begun.
 void aspetta_il_via_delle_prove() {
     const char* via = std::getenv("TOLVA_PROVA_MSIEXEC_VIA");
     if (!via || !*via) return;
+    { std::ofstream(std::string(via) + ".in-attesa"); }
     for (const auto fine = std::chrono::steady_clock::now() + std::chrono::minutes(1); std::chrono::steady_clock::now() < fine;) {
         std::error_code ec;
         if (fs::exists(via, ec)) return;
