@@ -177,6 +177,10 @@ TEST(Laboratorio, HelperCheNonLeggeNonBloccaIlCiclo) {
         << b.tutte();
     ASSERT_TRUE(tolva_agent::servizio::chiedi_fermata(b.comandi()));
     ASSERT_TRUE(b.aspetta_fine(20s)) << b.tutte();
+    // Ended by the dismissal; its reaping may come a moment after the loop's end.
+    const auto fine = std::chrono::steady_clock::now() + 10s;
+    while (::kill(static_cast<pid_t>(helper), 0) == 0 && std::chrono::steady_clock::now() < fine)
+        std::this_thread::sleep_for(10ms);
     EXPECT_NE(::kill(static_cast<pid_t>(helper), 0), 0);
 }
 
