@@ -281,38 +281,25 @@ TEST_F(Assistenza, AnnullaEScadenze) {
 
 // A wait request in flight when its code is withdrawn and replaced never writes into the new one.
 TEST_F(Assistenza, UnaAttesaVecchiaNonToccaLaNuova) {
-    cloud_.prossimo_codice("444444", 600);
-    ASSERT_EQ(assistenza(0).stato(), "in_attesa");
-    cloud_.ritardo(400ms);
-    cloud_.attesa_risponde("scaduto");
-    const auto prima = cloud_.ricevute("/assistenza/attesa").size();
-    ASSERT_TRUE(aspetta([&] { return cloud_.ricevute("/assistenza/attesa").size() > prima; }));
-    // The old request is out and will answer "scaduto"; meanwhile a new code takes its place.
-    cloud_.ritardo(0ms);
-    EXPECT_EQ(assistenza(1).stato(), "inattiva");
-    cloud_.prossimo_codice("555555", 600);
-    EXPECT_EQ(assistenza(0).codice(), "555555");
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(fase(), "in_attesa");
-    EXPECT_FALSE(log_->contiene("servizio: assistenza finita senza che nessuno chiamasse"));
-}
-
-// The cloud may give the same code again to the next assistance, with that assistance's new key:
-// the old wait in flight still leaves the new one alone.
-TEST_F(Assistenza, UnaAttesaVecchiaNonToccaLaNuovaConLoStessoCodice) {
-    cloud_.prossimo_codice("444444", 600);
-    ASSERT_EQ(assistenza(0).stato(), "in_attesa");
-    cloud_.ritardo(400ms);
-    cloud_.attesa_risponde("scaduto");
-    const auto prima = cloud_.ricevute("/assistenza/attesa").size();
-    ASSERT_TRUE(aspetta([&] { return cloud_.ricevute("/assistenza/attesa").size() > prima; }));
-    cloud_.ritardo(0ms);
-    EXPECT_EQ(assistenza(1).stato(), "inattiva");
-    cloud_.prossimo_codice("444444", 600);
-    EXPECT_EQ(assistenza(0).codice(), "444444");
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(fase(), "in_attesa");
-    EXPECT_FALSE(log_->contiene("servizio: assistenza finita senza che nessuno chiamasse"));
+    // The next assistance gets a new code, or the same code again with that assistance's new key.
+    for (const char* nuovo : {"555555", "444444"}) {
+        SCOPED_TRACE(nuovo);
+        cloud_.prossimo_codice("444444", 600);
+        ASSERT_EQ(assistenza(0).stato(), "in_attesa");
+        cloud_.ritardo(400ms);
+        cloud_.attesa_risponde("scaduto");
+        const auto prima = cloud_.ricevute("/assistenza/attesa").size();
+        ASSERT_TRUE(aspetta([&] { return cloud_.ricevute("/assistenza/attesa").size() > prima; }));
+        // The old request is out and will answer "scaduto"; meanwhile a new assistance takes its place.
+        cloud_.ritardo(0ms);
+        EXPECT_EQ(assistenza(1).stato(), "inattiva");
+        cloud_.prossimo_codice(nuovo, 600);
+        EXPECT_EQ(assistenza(0).codice(), nuovo);
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(fase(), "in_attesa");
+        EXPECT_FALSE(log_->contiene("servizio: assistenza finita senza che nessuno chiamasse"));
+        EXPECT_EQ(assistenza(1).stato(), "inattiva");
+    }
 }
 
 // A PC its organisation enrolled is left only by whoever administers it: nothing goes out, the
