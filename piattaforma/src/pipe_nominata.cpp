@@ -1,6 +1,7 @@
 #include <piattaforma/pipe_nominata.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -126,6 +127,11 @@ public:
     Risultato<void> inizia_ascolto();
     // One instance stops listening; the socket file stays while the name is held.
     void fine_ascolto();
+    // The only listening instance is about to take its queued client: newcomers are refused from
+    // now on (the busy answer), so none slips in between the taking and the closing. True if so.
+    bool chiudi_ingresso();
+    // The client taken was not to be served: listening goes on on a fresh socket.
+    Risultato<void> riapri_ingresso();
 
 private:
     Risultato<void> apri_ascolto();
@@ -220,6 +226,21 @@ void Nome::fine_ascolto() {
     }
 }
 
+bool Nome::chiudi_ingresso() {
+    std::lock_guard g(m_);
+    if (in_ascolto_ != 1) return false;
+    // A shut listening socket still hands out what is queued but refuses new connections.
+    return ::shutdown(ascolto_.native_handle(), SHUT_RD) == 0;
+}
+
+Risultato<void> Nome::riapri_ingresso() {
+    std::lock_guard g(m_);
+    boost::system::error_code ec;
+    ascolto_.close(ec);
+    if (in_ascolto_ == 0) return {};
+    return apri_ascolto();
+}
+
 Risultato<fs::path> percorso_di(std::string_view nome) {
     auto rifiuta = [&] {
         return fallisce(fmt::format("nome di pipe non valido: {}", nome), ERRORE_NOME_NON_VALIDO);
@@ -302,15 +323,27 @@ Risultato<Istanza> Istanza::crea(const asio::any_io_executor& ex, std::string_vi
 asio::awaitable<Risultato<Pipe>> Istanza::attendi_client() {
     if (!nome_ || !in_ascolto_) co_return fallisce("istanza della pipe non in ascolto", comune::ERRORE_PARAMETRO);
     auto& ascolto = nome_->ascolto();
+    auto in_coda = [&] {
+        pollfd p{.fd = ascolto.native_handle(), .events = POLLIN, .revents = 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    };
     for (;;) {
+        if (!in_coda()) {
+            boost::system::error_code ec;
+            co_await ascolto.async_wait(stream_protocol::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return da_errno(ec.value());
+            continue;
+        }
+        const bool chiuso = nome_->chiudi_ingresso();
         // accept4 rather than Asio's accept: the connection must not leak into the processes that
         // the service starts, or the peer would never see it closed.
         Fd accettato(::accept4(ascolto.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (accettato.fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) co_return da_errno(errno);
-            boost::system::error_code ec;
-            co_await ascolto.async_wait(stream_protocol::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return da_errno(ec.value());
+            const int e = errno;
+            if (chiuso) {
+                if (auto r = nome_->riapri_ingresso(); !r) co_return std::unexpected(std::move(r.error()));
+            }
+            if (e != EAGAIN && e != EWOULDBLOCK && e != ECONNABORTED && e != EINTR) co_return da_errno(e);
             continue;
         }
         const Credenziali chi = credenziali_di(accettato.fd);
@@ -324,6 +357,9 @@ asio::awaitable<Risultato<Pipe>> Istanza::attendi_client() {
             comune::registro::warn(TARGET, "pipe: client rifiutato dalla lista di accesso",
                                    {{"pipe", nome_->nome()}, {"uid", chi.uid}, {"pid", chi.pid}});
             flusso.close(ec);
+            if (chiuso) {
+                if (auto r = nome_->riapri_ingresso(); !r) co_return std::unexpected(std::move(r.error()));
+            }
             continue;
         }
         in_ascolto_ = false;

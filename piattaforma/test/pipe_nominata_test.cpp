@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -148,6 +149,29 @@ TEST_F(PipeNominata, IlClienteVedeNonTrovatoOccupatoOLibero) {
     servito.reset();
     EXPECT_FALSE(fs::exists(socket()));
     EXPECT_EQ(codice_apri(), 2);
+}
+
+// A client knocking while the only instance takes its queued client finds the pipe busy: it is
+// never let in by a socket about to close under it.
+TEST_F(PipeNominata, NessunoEntraMentreLIstanzaPrendeIlSuoCliente) {
+    for (int giro = 0; giro < 200; ++giro) {
+        auto istanza = crea(giro == 0);
+        ASSERT_TRUE(istanza.has_value()) << istanza.error().testo();
+        auto primo = apri(ex(), NOME);
+        ASSERT_TRUE(primo.has_value()) << primo.error().testo();
+        std::atomic<bool> basta{false};
+        std::atomic<int> entrati{0};
+        std::thread bussa([&] {
+            asio::io_context proprio;
+            while (!basta) entrati += apri(proprio.get_executor(), NOME).has_value();
+        });
+        auto servito = attendi(*istanza).get();
+        std::this_thread::sleep_for(1ms);
+        basta = true;
+        bussa.join();
+        ASSERT_TRUE(servito.has_value()) << servito.error().testo();
+        ASSERT_EQ(entrati, 0) << "al giro " << giro;
+    }
 }
 
 TEST_F(PipeNominata, PrimaIstanzaNegataMentreIlNomeETenuto) {
