@@ -47,19 +47,25 @@ TEST_F(Giro, SpentoPerPolicyChiaviOIndirizzo) {
 }
 
 TEST_F(Giro, UnInstallazioneSorvegliataFermaIlGiro) {
-    const auto pendente = [&](std::string a, std::uint64_t fa) {
-        ASSERT_TRUE(ac::scrivi_pendente(dati, {"1.0.46", a, "x.msi", std::nullopt, adesso() - fa, std::nullopt, std::nullopt}));
+    // The round reads the real clock: an edge case is read again until the record was written and
+    // read within one second, or a tick in between would move it across the limit.
+    const auto al_secondo = [&](std::string versione, std::uint64_t fa) {
+        for (;;) {
+            const auto t = adesso();
+            EXPECT_TRUE(ac::scrivi_pendente(dati, {"1.0.46", versione, "x.msi", std::nullopt, t - fa, std::nullopt, std::nullopt}));
+            auto esito = testo();
+            if (adesso() == t) return esito;
+        }
     };
-    pendente("1.0.48", 1799);
-    EXPECT_TRUE(testo().starts_with("niente: in_corso: l'installazione della 1.0.48 e' cominciata 1799 s fa")) << testo();
-    pendente("1.0.47", 10);
-    EXPECT_TRUE(testo().starts_with("niente: in_osservazione: la 1.0.47 e' installata da 10 s")) << testo();
+    auto esito = al_secondo("1.0.48", 1799);
+    EXPECT_TRUE(esito.starts_with("niente: in_corso: l'installazione della 1.0.48 e' cominciata 1799 s fa")) << esito;
+    esito = al_secondo("1.0.47", 10);
+    EXPECT_TRUE(esito.starts_with("niente: in_osservazione: la 1.0.47 e' installata da 10 s")) << esito;
     ASSERT_TRUE(ac::scrivi_pendente(dati, {"1.0.46", "1.0.48", "x.msi", std::nullopt, adesso() + 500, std::nullopt, std::nullopt}));
     EXPECT_TRUE(testo().starts_with("niente: in_corso: l'installazione della 1.0.48 e' cominciata 0 s fa")) << "a future start counts as 0 s";
     EXPECT_TRUE(doppio.richieste().empty());
-    pendente("1.0.48", 1800);
     doppio.metti("/rilasci/stabile", rilasci::Risposta::di(404, R"({"code":"nessun_rilascio"})"));
-    EXPECT_EQ(testo(), "niente: il canale stabile non ha rilasci");
+    EXPECT_EQ(al_secondo("1.0.48", 1800), "niente: il canale stabile non ha rilasci");
     EXPECT_TRUE(log->contiene("aggiornamenti: pendente.json della 1.0.48 e' di 1800 s fa, oltre i 1800 della finestra di sorveglianza"));
 }
 
