@@ -286,16 +286,19 @@ TEST_F(Assistenza, UnaAttesaVecchiaNonToccaLaNuova) {
         SCOPED_TRACE(nuovo);
         cloud_.prossimo_codice("444444", 600);
         ASSERT_EQ(assistenza(0).stato(), "in_attesa");
-        cloud_.ritardo(400ms);
+        auto cancello = std::make_shared<cloud_api::Cancello>();
+        cloud_.trattieni(cancello);
         cloud_.attesa_risponde("scaduto");
         const auto prima = cloud_.ricevute("/assistenza/attesa").size();
         ASSERT_TRUE(aspetta([&] { return cloud_.ricevute("/assistenza/attesa").size() > prima; }));
         // The old request is out and will answer "scaduto"; meanwhile a new assistance takes its place.
-        cloud_.ritardo(0ms);
+        cloud_.trattieni(nullptr);
         EXPECT_EQ(assistenza(1).stato(), "inattiva");
         cloud_.prossimo_codice(nuovo, 600);
         EXPECT_EQ(assistenza(0).codice(), nuovo);
-        std::this_thread::sleep_for(700ms);
+        cancello->aperto = true;
+        ASSERT_TRUE(aspetta([&] { return cancello->passate > 0; }));
+        std::this_thread::sleep_for(300ms);  // the old answer reaches the service
         EXPECT_EQ(fase(), "in_attesa");
         EXPECT_FALSE(log_->contiene("servizio: assistenza finita senza che nessuno chiamasse"));
         EXPECT_EQ(assistenza(1).stato(), "inattiva");

@@ -92,10 +92,16 @@ void AssistenzaFinta::ritardo(std::chrono::milliseconds pausa) {
     ritardo_ = pausa;
 }
 
+void AssistenzaFinta::trattieni(std::shared_ptr<Cancello> cancello) {
+    std::lock_guard l(m_);
+    cancello_ = std::move(cancello);
+}
+
 Risposta AssistenzaFinta::servi(const Richiesta& r) {
     Risposta risposta = decidi(r);
     std::lock_guard l(m_);
     risposta.pausa_prima = ritardo_;
+    risposta.cancello = cancello_;
     return risposta;
 }
 

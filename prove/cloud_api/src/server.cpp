@@ -71,6 +71,10 @@ asio::awaitable<void> servi(CloudApiFinta::Stato* s, Flusso& flusso) {
             attesa.expires_after(risposta.pausa_prima);
             co_await attesa.async_wait(asio::as_tuple(asio::use_awaitable));
         }
+        while (risposta.cancello && !risposta.cancello->aperto) {
+            attesa.expires_after(std::chrono::milliseconds(5));
+            co_await attesa.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         http::response<http::string_body> res{static_cast<http::status>(risposta.stato), req.version()};
         for (const auto& [nome, valore] : risposta.intestazioni) res.insert(nome, valore);
         res.body() = std::move(risposta.corpo);
@@ -84,6 +88,7 @@ asio::awaitable<void> servi(CloudApiFinta::Stato* s, Flusso& flusso) {
             co_await attesa.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         auto [e2, n2] = co_await http::async_write(flusso, serializzatore, asio::as_tuple(asio::use_awaitable));
+        if (risposta.cancello) ++risposta.cancello->passate;
         if (e2 || !resta) co_return;
     }
 }

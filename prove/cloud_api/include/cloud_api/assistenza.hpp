@@ -38,6 +38,8 @@ public:
     void arruolata(std::string device_id, std::string pem);
     // Every answer waits this long before it goes out (the answer is decided on arrival).
     void ritardo(std::chrono::milliseconds pausa);
+    // The next answers wait behind this gate until the test opens it; nothing: they go out.
+    void trattieni(std::shared_ptr<Cancello> cancello);
 
     // The identity the stay-connected gives.
     static constexpr const char* DEVICE_RESTA = "abcdefabcdefabcdefabcdef";
@@ -70,6 +72,7 @@ private:
     unsigned stato_dismetti_ = 200;
     unsigned stato_modo_ = 200;
     std::chrono::milliseconds ritardo_{0};
+    std::shared_ptr<Cancello> cancello_;
     std::string chiave_restata_;  // the machine key registered by the stay-connected
     std::map<std::string, std::string> arruolate_;  // deviceId -> enrolled machine key PEM
 };

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the cloud's HTTP API: a Beast server on 127.0.0.1 (port chosen by the system),
 // plain or TLS, whose answers the test decides route by route. Every request is recorded.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -22,6 +23,12 @@ struct Richiesta {
     std::string corpo;
 };
 
+// Holds answers until the test opens it: an answer ordered against the test's own steps, not time.
+struct Cancello {
+    std::atomic<bool> aperto{false};
+    std::atomic<int> passate{0};  // answers let through once it opened (sent, or lost with their peer)
+};
+
 struct Risposta {
     unsigned stato = 200;
     std::string corpo;
@@ -30,6 +37,7 @@ struct Risposta {
     // Wait before answering at all, or between the headers and the body.
     std::chrono::milliseconds pausa_prima{0};
     std::chrono::milliseconds pausa_dopo_intestazioni{0};
+    std::shared_ptr<Cancello> cancello;
 
     static Risposta json(unsigned stato, std::string corpo) {
         return Risposta{stato, std::move(corpo), {{"Content-Type", "application/json"}}, {}, {}};
