@@ -213,6 +213,11 @@ TEST_F(Strada, DallaVersioneNuovaTrovataAllEsitoRiuscito) {
     EXPECT_TRUE(aspetta([&] { return fs::exists(ac::file_ultimo_riportato(dati)); }));
     EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--stato-aggiornamenti"}, radice.percorso() / "stato.txt"), 0u);
     EXPECT_NE(prova::leggi(radice.percorso() / "stato.txt").find("versione installata: 1.0.48\n"), std::string::npos);
+    // The running service names the version it was built as, to the desktop application too.
+    ::setenv("XDG_DATA_HOME", (radice.percorso() / "utente").c_str(), 1);
+    EXPECT_EQ(prova::esegui(bin() / "tolva-connect", {"--stato"}, radice.percorso() / "connect.txt"), 0u);
+    EXPECT_NE(prova::leggi(radice.percorso() / "connect.txt").find(R"("versione": "1.0.48")"), std::string::npos)
+        << prova::leggi(radice.percorso() / "connect.txt");
 }
 
 TEST_F(Strada, IlPacchettoDiUnFirmatarioRevocatoNonSiInstalla) {

@@ -111,7 +111,7 @@ asio::awaitable<void> corri(ConfigurazioneCollegamento config, CaricaIdentita ca
     reg::info(TARGET, "cloud-link: identita' pronta, mi collego",
               {{"deviceId", identita->device_id}, {"custode", identita->custode}, {"signal", config.endpoint}});
     auto ex = co_await asio::this_coro::executor;
-    motore::ConfigurazioneMotore cm{config.endpoint, identita->device_id, identita->versione, std::move(identita->chiave),
+    motore::ConfigurazioneMotore cm{config.endpoint, identita->device_id, config.versione_agente, std::move(identita->chiave),
                                     config.tls, config.scala_tempo};
     auto m = motore::avvia_motore(ex, std::move(cm), comune::ora_ms, motore::caso);
     co_await inoltra(identita->device_id, std::move(m), std::move(eventi), std::move(comandi));

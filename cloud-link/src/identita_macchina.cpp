@@ -31,7 +31,7 @@ EsitoIdentita carica_identita_di_macchina(const std::filesystem::path& cartella,
     }
     auto& pronta = std::get<identita_win::IdentitaCaricata>(esito);
     std::string custode = pronta.chiave.provider();
-    return IdentitaCaricata{std::move(pronta.device_id), std::move(pronta.versione),
+    return IdentitaCaricata{std::move(pronta.device_id),
                             std::make_unique<FirmatarioMacchina>(std::move(pronta.chiave)), std::move(custode)};
 }
 

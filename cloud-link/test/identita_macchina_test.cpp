@@ -53,7 +53,7 @@ protected:
 TEST_F(IdentitaMacchina, SenzaFileAspettaPoiSiCollegaConLaChiaveDiMacchina) {
     Banco b;
     cloud_signal::ServerSignal server{cloud_signal::Opzioni{}};
-    auto c = avvia(b.ex(), {dati_, server.endpoint(), 100ms, Banco::tls(server), 1.0, true, ""});
+    auto c = avvia(b.ex(), {dati_, server.endpoint(), "1.0.47", 100ms, Banco::tls(server), 1.0, true, ""});
     auto attesa = b.evento(c);
     come<ev::AttesaIdentita>(attesa);
 

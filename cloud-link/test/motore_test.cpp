@@ -20,6 +20,8 @@
 namespace cloud_link::collegamento {
 namespace {
 
+constexpr const char* VERSIONE_AGENTE = "1.0.47";
+
 TEST(Motore, SiAutenticaInviaRiceveESiCongeda) {
     Banco b;
     Identita id;
@@ -204,9 +206,9 @@ TEST(Collegamento, AspettaLIdentitaPoiSiCollega) {
         EXPECT_TRUE(di_macchina);
         const int n = ++*chiamate;
         if (n <= 3) return SenzaIdentita{};
-        return IdentitaCaricata{DEVICE, VERSIONE_AGENTE, id.firmatario(), "Microsoft Software Key Storage Provider"};
+        return IdentitaCaricata{DEVICE, id.firmatario(), "Microsoft Software Key Storage Provider"};
     };
-    ConfigurazioneCollegamento config{"/dati", server.endpoint(), 200ms, Banco::tls(server), 1.0, true, ""};
+    ConfigurazioneCollegamento config{"/dati", server.endpoint(), VERSIONE_AGENTE, 200ms, Banco::tls(server), 1.0, true, ""};
     auto c = avvia(b.ex(), config, carica);
 
     auto attesa = b.evento(c);
@@ -236,7 +238,7 @@ TEST(Collegamento, FermaMentreAspettaLIdentitaChiudeSenzaConnettersi) {
         ++chiamate;
         return ErroreIdentita{ErroreIdentita::Tipo::ChiaveNonApribile, comune::Errore("chiave sparita")};
     };
-    auto c = avvia(b.ex(), {"/dati", "wss://127.0.0.1:1/agent", 50ms, nullptr, 1.0, true, ""}, carica);
+    auto c = avvia(b.ex(), {"/dati", "wss://127.0.0.1:1/agent", VERSIONE_AGENTE, 50ms, nullptr, 1.0, true, ""}, carica);
     ASSERT_TRUE(entro(5s, [&] { return chiamate >= 4; }));
     b.comanda(c, motore::ingresso::Ferma{});
     // An unusable identity sends no AttesaIdentita: the channel just closes.

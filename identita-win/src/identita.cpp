@@ -345,7 +345,7 @@ EsitoCaricamento carica_identita(const fs::path& cartella_dati, bool chiave_di_m
     if (!k)
         return ErroreIdentita{T::ChiaveNonApribile,
                               std::move(k.error().contesto(fmt::format("la chiave {} in {} non si apre", id.chiave.nome, provider)))};
-    return IdentitaCaricata{id.deviceId, std::string(VERSIONE_AGENTE), std::move(*k)};
+    return IdentitaCaricata{id.deviceId, std::move(*k)};
 }
 
 }  // namespace identita

@@ -296,7 +296,6 @@ TEST_F(Caricamento, UnIdentitaBuonaSiCaricaConLaChiaveAperta) {
     ASSERT_TRUE(std::holds_alternative<IdentitaCaricata>(due));
     auto& a = std::get<IdentitaCaricata>(uno);
     EXPECT_EQ(a.device_id, "0123456789abcdef01234567");
-    EXPECT_EQ(a.versione, "1.0.47");
     { auto via = std::move(a); }
     EXPECT_TRUE(chiave::firma(std::get<IdentitaCaricata>(due).chiave, "ancora viva"));
 }

@@ -17,6 +17,7 @@
 #include <tolva_agent/arruolamento/contesto.hpp>
 #include <tolva_agent/policy/percorsi.hpp>
 #include <tolva_agent/policy/policy.hpp>
+#include <tolva_agent/costruzione/versione.hpp>
 
 namespace tolva_agent::assistenza {
 
@@ -157,7 +158,7 @@ DatiMacchina dati_macchina() {
     DatiMacchina d;
     d.hostname = arruolamento::nome_computer();
     d.osVersion = arruolamento::versione_windows();
-    d.agentVersion = std::string(iw::VERSIONE_AGENTE);
+    d.agentVersion = std::string(VERSIONE_AGENTE);
     if (auto guid = arruolamento::leggi_valore_hklm("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"); guid && *guid)
         d.impronta = impronta_di(**guid);
     return d;

@@ -12,6 +12,7 @@
 
 #include <tolva_agent/arruolamento/contesto.hpp>
 #include <tolva_agent/policy/percorsi.hpp>
+#include <tolva_agent/costruzione/versione.hpp>
 
 namespace tolva_agent::app {
 
@@ -62,7 +63,7 @@ ti::StatoComputer stato_computer(const ContestoApp& contesto) {
         s.set_studio((*id)->studio);
     }
     s.set_modo(std::string(policy::testo(p->modo)));
-    s.set_versione(std::string(iw::VERSIONE_AGENTE));
+    s.set_versione(std::string(VERSIONE_AGENTE));
     bool aggiornamenti = false;
     if (p->abilitati && contesto.aggiornamenti.chiavi_incorporate) aggiornamenti = contesto.aggiornamenti.chiavi_incorporate();
     s.set_aggiornamenti(aggiornamenti);
@@ -154,7 +155,7 @@ ti::AvanzamentoAggiornamento avanzamento_per_app(const ContestoApp& contesto) {
     const FotografiaAvanzamento f = servizi.fotografia_avanzamento ? servizi.fotografia_avanzamento() : FotografiaAvanzamento{};
     ti::AvanzamentoAggiornamento a;
     a.set_fase(std::string(FASI_AGGIORNAMENTO[f.fase < std::size(FASI_AGGIORNAMENTO) ? f.fase : 0]));
-    a.set_versione_corrente(std::string(iw::VERSIONE_AGENTE));
+    a.set_versione_corrente(std::string(VERSIONE_AGENTE));
     a.set_versione_nuova(f.versione_nuova);
     a.set_fatti(f.fatti);
     a.set_totale(f.totale);

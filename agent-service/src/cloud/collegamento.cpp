@@ -1,4 +1,5 @@
 #include <tolva_agent/cloud/collegamento.hpp>
+#include <tolva_agent/costruzione/versione.hpp>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -151,6 +152,7 @@ Risultato<ConfigurazioneCollegamento> configurazione_collegamento(const fs::path
     ConfigurazioneCollegamento config;
     config.cartella = cartella;
     config.endpoint = std::move(*endpoint);
+    config.versione_agente = std::string(VERSIONE_AGENTE);
     config.ricontrollo_identita = std::chrono::seconds(30);
     config.tls = std::move(*tls);
     config.scala_tempo = 1.0;
@@ -183,7 +185,7 @@ std::optional<CollegamentoAvviato> avvia_assistenza(asio::any_io_executor ex, co
     }
     reg::info(TARGET, "servizio: mi collego al cloud per un'assistenza", {{"deviceId", device_id}});
     auto c = cloud_link::collegamento::avvia_assistenza(
-        std::move(ex), std::move(device_id), cloud_link::VERSIONE_AGENTE,
+        std::move(ex), std::move(device_id), std::string(VERSIONE_AGENTE),
         std::make_unique<FirmatarioCondiviso>(std::move(chiave)), std::move(config->endpoint),
         std::move(config->tls), config->scala_tempo);
     return CollegamentoAvviato{std::move(config->ca_propria), std::move(c)};

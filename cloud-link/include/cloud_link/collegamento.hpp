@@ -16,13 +16,6 @@
 #include <cloud_link/compito.hpp>
 #include <cloud_link/motore.hpp>
 
-namespace cloud_link {
-
-// The agent's version text, sent in hello.
-inline constexpr const char* VERSIONE_AGENTE = "1.0.47";
-
-}  // namespace cloud_link
-
 namespace cloud_link::collegamento {
 
 using motore::ConfigurazioneTls;
@@ -32,6 +25,7 @@ using motore::IngressoCollegamento;
 struct ConfigurazioneCollegamento {
     std::filesystem::path cartella;  // where identita.json lies
     std::string endpoint;            // already ending in "/agent"
+    std::string versione_agente;     // the running agent's version, sent in hello
     std::chrono::nanoseconds ricontrollo_identita = std::chrono::seconds(30);  // not scaled
     ConfigurazioneTls tls;
     double scala_tempo = 1.0;
@@ -49,7 +43,6 @@ struct Collegamento {
 struct SenzaIdentita {};
 struct IdentitaCaricata {
     std::string device_id;
-    std::string versione;
     std::unique_ptr<Firmatario> chiave;  // the open machine key
     std::string custode;                 // the key storage provider that holds it
 };

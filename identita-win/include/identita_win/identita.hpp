@@ -15,9 +15,6 @@
 
 namespace identita_win {
 
-// The agent's own version text, carried by a loaded identity.
-inline constexpr std::string_view VERSIONE_AGENTE = "1.0.47";
-
 // Whose PC this is.
 enum class DiChi { Proprio, Cliente };
 
@@ -59,7 +56,6 @@ std::string_view nome_tipo(ErroreIdentita::Tipo t);  // "Manomessa", "ChiaveNonA
 // An identity ready for the cloud link.
 struct IdentitaCaricata {
     std::string device_id;
-    std::string versione;
     ChiaveMacchina chiave;
 };
 
