@@ -262,4 +262,11 @@ std::vector<std::pair<std::string, std::string>> ambiente_dell_utente(uid_t uid)
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> ambiente_della_sessione(std::uint32_t sessione) {
+    std::vector<std::pair<std::string, std::string>> out{{"XDG_SESSION_ID", std::to_string(sessione)}};
+    for (const char* nome : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"})
+        if (const char* valore = std::getenv(nome); valore && *valore) out.emplace_back(nome, valore);
+    return out;
+}
+
 }  // namespace piattaforma::sessioni

@@ -1,6 +1,5 @@
 #include <piattaforma/sistema.hpp>
 
-#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -12,7 +11,6 @@
 #include <comune/errore_os.hpp>
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
-#include <piattaforma/processo.hpp>
 #include <piattaforma/sessioni.hpp>
 
 namespace piattaforma::sistema {
@@ -100,20 +98,6 @@ Risultato<std::uint32_t> utente_della_sessione(std::uint32_t sessione) {
     auto uid = sessioni::utente_della_sessione(sessione);
     if (!uid) return std::unexpected(std::move(uid.error()));
     return static_cast<std::uint32_t>(*uid);
-}
-
-Risultato<std::uint32_t> avvia_in_sessione(const fs::path& programma, std::uint32_t sessione) {
-    auto uid = utente_della_sessione(sessione);
-    if (!uid) return std::unexpected(std::move(uid.error()));
-    processo::Comando c;
-    c.programma = programma;
-    c.nuovo_gruppo = true;
-    c.ambiente_in_piu.emplace_back("XDG_SESSION_ID", std::to_string(sessione));
-    // Only root changes user; a user's own session needs no change.
-    if (*uid != ::geteuid()) c.utente = static_cast<uid_t>(*uid);
-    auto pid = processo::avvia(c);
-    if (!pid) return std::unexpected(std::move(pid.error()));
-    return static_cast<std::uint32_t>(*pid);
 }
 
 }  // namespace piattaforma::sistema

@@ -81,7 +81,10 @@ Risultato<Processo> crea_processo_come_utente(const Token& token, const fs::path
     auto argv = processo::argomenti_da_riga(riga);
     c.argomenti.assign(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     c.ambiente_proprio = piattaforma::sessioni::ambiente_dell_utente(token.utente);
-    if (token.sessione) c.ambiente_in_piu.emplace_back("TOLVA_SESSIONE", std::to_string(*token.sessione));
+    if (token.sessione) {
+        c.ambiente_in_piu.emplace_back("TOLVA_SESSIONE", std::to_string(*token.sessione));
+        for (auto& v : piattaforma::sessioni::ambiente_della_sessione(*token.sessione)) c.ambiente_in_piu.push_back(std::move(v));
+    }
     if (token.utente != piattaforma::sessioni::utente_del_processo()) c.utente = token.utente;
     // The children are the service's to dismiss, in order: a Ctrl-C at the service's terminal is not theirs.
     c.nuovo_gruppo = true;

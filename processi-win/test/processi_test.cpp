@@ -136,11 +136,14 @@ TEST(Sessioni, IlFiglioComeUtenteHaLAmbienteDellUtenteNonQuelloDelServizio) {
     Variabile console("TOLVA_SESSIONE_CONSOLE", "7:65534");
     Variabile segreto("SEGRETO_DEL_SERVIZIO", "x");
     Variabile impostazione("TOLVA_PROVA_VARIABILE", "y");
+    // The session's desktop goes with it: a window started there needs it.
+    Variabile schermo("DISPLAY", ":77");
     const auto registro = cartella / "tray.log";
-    auto p = avvia_come_utente("/bin/sh", {"-c", "id -u; echo s=$SEGRETO_DEL_SERVIZIO t=$TOLVA_PROVA_VARIABILE"}, 7, registro);
+    auto p = avvia_come_utente(
+        "/bin/sh", {"-c", "id -u; echo s=$SEGRETO_DEL_SERVIZIO t=$TOLVA_PROVA_VARIABILE x=$XDG_SESSION_ID d=$DISPLAY"}, 7, registro);
     ASSERT_TRUE(p) << p.error().testo();
     EXPECT_EQ(*aspetta_uscita(*p), 0u);
-    EXPECT_EQ(leggi(registro), "65534\ns= t=y\n");
+    EXPECT_EQ(leggi(registro), "65534\ns= t=y x=7 d=:77\n");
 }
 
 TEST(Sessioni, SonoSystemDaRoot) {

@@ -20,6 +20,7 @@
 #include <piattaforma/registro_win.hpp>
 #include <piattaforma/sessioni.hpp>
 #include <piattaforma/sistema.hpp>
+#include <processi_win/processi.hpp>
 
 namespace tolva_agent::aggiornamenti::finestre_app {
 
@@ -148,9 +149,9 @@ void scrivi_da_riaprire(const fs::path& dati, const std::vector<std::uint32_t>& 
 }
 
 Risultato<std::uint32_t> avvia_come_utente(const fs::path& programma, std::uint32_t sessione) {
-    auto r = piattaforma::sistema::avvia_in_sessione(programma, sessione);
-    if (!r && r.error().codice() == 1008) r.error().contesto(fmt::format("WTSQueryUserToken sulla sessione {}", sessione));
-    return r;
+    auto p = processi_win::avvia_come_utente(programma, {}, sessione);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return p->pid;
 }
 
 void riapri_finestre(const fs::path& dati, const fs::path& cartella_programmi, const AvviaInSessione& avvia) {

@@ -65,4 +65,9 @@ uid_t utente_del_processo();
 // Windows folders it maps), never the rest of this process's environment.
 std::vector<std::pair<std::string, std::string>> ambiente_dell_utente(uid_t uid);
 
+// What a process started in a session needs of it: the session's id as this layer tells sessions
+// apart (XDG_SESSION_ID) and the desktop it draws on. Here there is one desktop, the one this
+// process was given (DISPLAY, WAYLAND_DISPLAY, XAUTHORITY), when it was given one.
+std::vector<std::pair<std::string, std::string>> ambiente_della_sessione(std::uint32_t sessione);
+
 }  // namespace piattaforma::sessioni

@@ -33,11 +33,6 @@ Risultato<std::vector<ProcessoInSessione>> processi();
 // The user id signed in to a session (the sessions module); error code 1008 (no token) when nobody is.
 Risultato<std::uint32_t> utente_della_sessione(std::uint32_t sessione);
 
-// Starts the program without arguments as the session's user, in that session (XDG_SESSION_ID),
-// with this process's environment otherwise (its display included, which a window needs);
-// returns the process id. Nothing waits for it.
-Risultato<std::uint32_t> avvia_in_sessione(const std::filesystem::path& programma, std::uint32_t sessione);
-
 }  // namespace piattaforma::sistema
 
 namespace piattaforma::sistema {
