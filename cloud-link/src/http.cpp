@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cloud_link/pem.hpp>
 #include <comune/utf8.hpp>
 #include <piattaforma/descrittori.hpp>
 
@@ -303,44 +304,20 @@ private:
 
 // The CERTIFICATE blocks of a PEM text, re-encoded; the other blocks are skipped.
 Risultato<std::string> certificati_propri(std::string_view testo) {
-    BIO* bio = BIO_new_mem_buf(testo.data(), static_cast<int>(testo.size()));
-    if (!bio) return fallisce("la CA propria non si legge: memoria esaurita");
     std::string certificati;
-    std::size_t blocchi = 0;
-    while (true) {
-        char* nome = nullptr;
-        char* intestazione = nullptr;
-        unsigned char* dati = nullptr;
-        long lunghezza = 0;
-        ERR_clear_error();
-        if (PEM_read_bio(bio, &nome, &intestazione, &dati, &lunghezza) != 1) {
-            const unsigned long e = ERR_peek_last_error();
-            const bool fine = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
-            if (!fine || blocchi == 0) {
-                const bool vuoto = comune::utf8::taglia_spazi(testo).empty();
-                if (fine && vuoto) break;
-                char motivo[256];
-                ERR_error_string_n(e, motivo, sizeof motivo);
-                BIO_free(bio);
-                return fallisce(fmt::format("la CA propria non si legge: {}", fine ? "nessun blocco PEM" : motivo));
-            }
-            break;
-        }
-        ++blocchi;
-        if (std::string_view(nome) == "CERTIFICATE") {
+    auto blocchi = pem::per_ogni_blocco(testo, [&](std::string_view nome, std::span<const unsigned char> dati) {
+        if (nome == "CERTIFICATE") {
             BIO* out = BIO_new(BIO_s_mem());
-            PEM_write_bio(out, "CERTIFICATE", "", dati, lunghezza);
+            PEM_write_bio(out, "CERTIFICATE", "", dati.data(), static_cast<long>(dati.size()));
             char* p = nullptr;
             const long n = BIO_get_mem_data(out, &p);
             certificati.append(p, static_cast<std::size_t>(n));
             BIO_free(out);
         }
-        OPENSSL_free(nome);
-        OPENSSL_free(intestazione);
-        OPENSSL_free(dati);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
+        return true;
+    });
+    if (!blocchi) return fallisce(fmt::format("la CA propria non si legge: {}", blocchi.error().testo()));
+    if (*blocchi == 0 && !comune::utf8::taglia_spazi(testo).empty()) return fallisce("la CA propria non si legge: nessun blocco PEM");
     if (certificati.empty())
         return fallisce("la CA propria (`[cloud] ca_file`) non contiene nessun certificato: la policy dice di fidarsi di "
                         "qualcosa che non c'e', e non ripiego in silenzio sulle radici pubbliche");

@@ -1,13 +1,12 @@
 #include <tolva_agent/cloud/collegamento.hpp>
-#include <tolva_agent/costruzione/versione.hpp>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <array>
 #include <cstddef>
+#include <span>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,9 @@
 #include <cloud_link/identita_macchina.hpp>
 #include <cloud_link/indirizzo_signal.hpp>
 #include <cloud_link/motore.hpp>
+#include <cloud_link/pem.hpp>
+
+#include <tolva_agent/costruzione/versione.hpp>
 
 namespace tolva_agent::cloud {
 
@@ -47,54 +49,30 @@ std::string errore_ssl() {
 // Adds every certificate of a PEM text to the store, in order. `propria` tells the texts apart:
 // the own authority's blocks are checked one by one, the compiled-in roots are trusted as they are.
 Risultato<std::size_t> aggiungi_certificati(X509_STORE* store, std::string_view testo, bool propria) {
-    BIO* bio = BIO_new_mem_buf(testo.data(), static_cast<int>(testo.size()));
-    if (!bio) return fallisce("la CA propria non si legge: memoria esaurita");
     std::size_t aggiunti = 0;
-    for (;;) {
-        char* nome = nullptr;
-        char* intestazione = nullptr;
-        unsigned char* dati = nullptr;
-        long lunghezza = 0;
-        ERR_clear_error();
-        if (PEM_read_bio(bio, &nome, &intestazione, &dati, &lunghezza) != 1) {
-            const unsigned long e = ERR_peek_last_error();
-            const bool fine = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
-            ERR_clear_error();
-            if (!fine && propria) {
-                BIO_free(bio);
-                char motivo[256];
-                ERR_error_string_n(e, motivo, sizeof motivo);
-                return fallisce(fmt::format("la CA propria non si legge: {}", motivo));
+    std::string problema;
+    auto letti = cloud_link::pem::per_ogni_blocco(testo, [&](std::string_view nome, std::span<const unsigned char> dati) {
+        if (nome != "CERTIFICATE") return true;
+        const unsigned char* p = dati.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(dati.size()));
+        if (!x) {
+            problema = errore_ssl();
+        } else {
+            // A duplicate of a root already present is no fault.
+            if (X509_STORE_add_cert(store, x) != 1) {
+                const unsigned long e = ERR_peek_last_error();
+                if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) problema = errore_ssl();
+                ERR_clear_error();
             }
-            break;
+            X509_free(x);
+            if (problema.empty()) ++aggiunti;
         }
-        const bool certificato = std::string_view(nome) == "CERTIFICATE";
-        std::string problema;
-        if (certificato) {
-            const unsigned char* p = dati;
-            X509* x = d2i_X509(nullptr, &p, lunghezza);
-            if (!x) {
-                problema = errore_ssl();
-            } else {
-                // A duplicate of a root already present is no fault.
-                if (X509_STORE_add_cert(store, x) != 1) {
-                    const unsigned long e = ERR_peek_last_error();
-                    if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) problema = errore_ssl();
-                    ERR_clear_error();
-                }
-                X509_free(x);
-                if (problema.empty()) ++aggiunti;
-            }
-        }
-        OPENSSL_free(nome);
-        OPENSSL_free(intestazione);
-        OPENSSL_free(dati);
-        if (!problema.empty() && propria) {
-            BIO_free(bio);
-            return fallisce(fmt::format("la CA propria non e' un certificato valido: {}", problema));
-        }
-    }
-    BIO_free(bio);
+        if (propria) return problema.empty();
+        problema.clear();
+        return true;
+    });
+    if (!problema.empty()) return fallisce(fmt::format("la CA propria non e' un certificato valido: {}", problema));
+    if (!letti && propria) return fallisce(fmt::format("la CA propria non si legge: {}", letti.error().testo()));
     return aggiunti;
 }
 
