@@ -26,6 +26,8 @@
 #include <tolva_agent/servizio/servizio.hpp>
 #include <tolva_agent/condiviso/tempi.hpp>
 
+#include "diario_figli.hpp"
+
 namespace banco {
 
 namespace asio = boost::asio;
@@ -180,20 +182,10 @@ public:
         return out;
     }
 
-    std::vector<json> diario(const std::string& ruolo) const {
-        std::vector<json> out;
-        std::ifstream in(diario_file(ruolo));
-        std::string riga;
-        while (std::getline(in, riga))
-            if (!riga.empty()) out.push_back(json::parse(riga));
-        return out;
-    }
+    std::vector<json> diario(const std::string& ruolo) const { return diario_figli::voci(diario_file(ruolo)); }
     // The envelopes of a kind that a double received.
     std::vector<json> ricevute(const std::string& ruolo, const std::string& tipo) const {
-        std::vector<json> out;
-        for (auto& v : diario(ruolo))
-            if (v["evento"] == "ricevuta" && v["tipo"] == tipo) out.push_back(v["busta"]);
-        return out;
+        return diario_figli::ricevute(diario_file(ruolo), tipo);
     }
     bool aspetta_ricevuta(const std::string& ruolo, const std::string& tipo, std::size_t volte = 1, std::chrono::milliseconds limite = 30s) const {
         return aspetta([&] { return ricevute(ruolo, tipo).size() >= volte; }, limite);

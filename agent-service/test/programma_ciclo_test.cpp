@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diario_figli.hpp"
 #include "programma_prova.hpp"
 
 using namespace programma_prova;
@@ -37,19 +38,9 @@ struct ConDoppi {
     }
 
     fs::path diario(const std::string& ruolo) const { return agente.cartella() / ("diario-" + ruolo + ".jsonl"); }
-    std::vector<json> voci(const std::string& ruolo) const {
-        std::vector<json> out;
-        std::ifstream in(diario(ruolo));
-        std::string riga;
-        while (std::getline(in, riga))
-            if (!riga.empty()) out.push_back(json::parse(riga));
-        return out;
-    }
+    std::vector<json> voci(const std::string& ruolo) const { return diario_figli::voci(diario(ruolo)); }
     std::vector<json> ricevute(const std::string& ruolo, const std::string& tipo) const {
-        std::vector<json> out;
-        for (auto& v : voci(ruolo))
-            if (v["evento"] == "ricevuta" && v["tipo"] == tipo) out.push_back(v["busta"]);
-        return out;
+        return diario_figli::ricevute(diario(ruolo), tipo);
     }
     // The lines in the order the log holds them.
     static void in_ordine(const std::string& testo, std::initializer_list<std::string_view> righe) {
