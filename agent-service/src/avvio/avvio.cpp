@@ -14,7 +14,7 @@
 #include <comune/registro.hpp>
 #include <processi_win/dacl.hpp>
 #include <processi_win/processi.hpp>
-#include <tolva_agent/aggiornamenti/comandi.hpp>
+#include <tolva_agent/aggiornamenti/manutenzione.hpp>
 #include <tolva_agent/arruolamento/avvio.hpp>
 #include <tolva_agent/avvio/comandi_una_volta.hpp>
 #include <tolva_agent/avvio/console.hpp>

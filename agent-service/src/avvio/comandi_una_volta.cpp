@@ -11,7 +11,7 @@
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
-#include <tolva_agent/aggiornamenti/comandi.hpp>
+#include <tolva_agent/aggiornamenti/manutenzione.hpp>
 #include <tolva_agent/arruolamento/arruolamento.hpp>
 #include <tolva_agent/policy/percorsi.hpp>
 #include <tolva_agent/policy/policy.hpp>
