@@ -227,7 +227,13 @@ TEST_F(FinestreApp, LaFinestraVeraSiChiudeESiRiapreQuandoLInstallazioneNonParte)
     const auto r = tolva_agent::servizio::chiudi_finestre_app(lavoro);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().testo().starts_with("CreateProcessW su ")) << r.error().testo();
-    EXPECT_TRUE(piattaforma::processo::esito(app).value_or(std::nullopt).has_value()) << "the first window ended through the event";
+    // Its threads may still be ending after the process left the list: its end is awaited, briefly.
+    bool finita = false;
+    for (int i = 0; i < 200 && !finita; ++i) {
+        finita = piattaforma::processo::esito(app).value_or(std::nullopt).has_value();
+        if (!finita) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(finita) << "the first window ended through the event";
     EXPECT_TRUE(log->contiene("servizio: le finestre dell'applicazione si sono chiuse per l'aggiornamento")) << prova_agg::leggi(log_app);
     EXPECT_TRUE(log->contiene("aggiornamenti: riapro la finestra che l'aggiornamento aveva chiuso"));
     EXPECT_FALSE(fs::exists(fa::file_da_riaprire(dati)));

@@ -98,10 +98,17 @@ void AssistenzaFinta::trattieni(std::shared_ptr<Cancello> cancello) {
 }
 
 Risposta AssistenzaFinta::servi(const Richiesta& r) {
+    // Taken before the request is recorded: a test that sees it recorded knows which gate it waits at.
+    std::chrono::milliseconds pausa;
+    std::shared_ptr<Cancello> cancello;
+    {
+        std::lock_guard l(m_);
+        pausa = ritardo_;
+        cancello = cancello_;
+    }
     Risposta risposta = decidi(r);
-    std::lock_guard l(m_);
-    risposta.pausa_prima = ritardo_;
-    risposta.cancello = cancello_;
+    risposta.pausa_prima = pausa;
+    risposta.cancello = std::move(cancello);
     return risposta;
 }
 
