@@ -153,7 +153,7 @@ TEST(ProgrammaConFigli, LimitiDeiFigli) {
         EXPECT_EQ(e.codice, 0);
         EXPECT_NE(e.err.find("servizio: helper non è uscito in 10s dopo la chiusura della pipe: lo termino (pid"), std::string::npos) << e.err;
         const auto pid = d.voci("HELPER").front()["pid"].get<int>();
-        EXPECT_NE(::kill(pid, 0), 0);
+        EXPECT_FALSE(ancora_vivo(pid));
     }
 }
 

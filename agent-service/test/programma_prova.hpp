@@ -51,6 +51,20 @@ inline int porta_libera() {
     return ntohs(a.sin_port);
 }
 
+// Whether a process of another parent still runs: an ended one may stay listed until whoever
+// inherited it reaps it, so a zombie counts as ended; `limite` gives it time to get there.
+inline bool ancora_vivo(pid_t pid, std::chrono::milliseconds limite = std::chrono::seconds(5)) {
+    const auto fine = std::chrono::steady_clock::now() + limite;
+    for (;;) {
+        const std::string stato = leggi("/proc/" + std::to_string(pid) + "/stat");
+        const auto chiusa = stato.rfind(')');
+        const bool finito = ::kill(pid, 0) != 0 || (chiusa != std::string::npos && chiusa + 2 < stato.size() && stato[chiusa + 2] == 'Z');
+        if (finito) return false;
+        if (std::chrono::steady_clock::now() >= fine) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 struct Esito {
     int codice = -1;  // exit code, or 128 + signal
     std::string out;
