@@ -1,5 +1,5 @@
 // The loop's update housekeeping: set-up, the start marker (source 13), update-now (source 14),
-// the 60 s tick (source 15) with rounds, the waiting rule and the install hand-off.
+// the housekeeping tick (source 15) with rounds, the waiting rule and the install hand-off.
 #include "agganci_aggiornamenti.hpp"
 
 #include <algorithm>
