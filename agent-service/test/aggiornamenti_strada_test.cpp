@@ -148,6 +148,12 @@ protected:
         for (auto pos = r.find(riga); pos != std::string::npos; pos = r.find(riga, pos + 1)) ++n;
         return n;
     }
+    // The watchdog's outcome: in ultimo.json, or already moved aside by the running agent, which
+    // reports it as soon as it is written.
+    std::string esito_della_sorveglianza() const {
+        if (auto u = ac::leggi_ultimo(dati)) return u->esito;
+        return ac::ultimo_da_testo(prova::leggi(ac::file_ultimo_riportato(dati))).value_or(ac::Ultimo{}).esito;
+    }
     bool servizio_fermo() {
         const auto s = piattaforma::servizi::interroga("tolva-agent");
         return s && s->stato == piattaforma::servizi::SERVICE_STOPPED;
@@ -207,8 +213,8 @@ TEST_F(Strada, DallaVersioneNuovaTrovataAllEsitoRiuscito) {
     ASSERT_TRUE(ac::leggi_pendente(dati)->pid_visto) << sorveglia::riga_finale(e);
     const std::uint64_t fine = *ac::leggi_pendente(dati)->vista_a_alle + 301;
     e = sorveglia::giro(dati, ambiente, esecutore, reg, fine, fine * 1000);
-    EXPECT_EQ(ac::leggi_ultimo(dati).value_or(ac::Ultimo{}).esito, "riuscito") << sorveglia::riga_finale(e);
-    // The new agent reports it once, on its next housekeeping tick.
+    EXPECT_EQ(esito_della_sorveglianza(), "riuscito") << sorveglia::riga_finale(e);
+    // The new agent reports it once.
     ASSERT_TRUE(nel_registro("servizio: aggiornamento riuscito dalla 1.0.47 alla 1.0.48")) << registro();
     EXPECT_TRUE(aspetta([&] { return fs::exists(ac::file_ultimo_riportato(dati)); }));
     EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--stato-aggiornamenti"}, radice.percorso() / "stato.txt"), 0u);
@@ -283,7 +289,7 @@ TEST_F(Strada, UnAgenteRiavviatoDuranteLInstallazioneFinisceRiuscito) {
     ASSERT_TRUE(ac::leggi_pendente(dati)->pid_visto) << sorveglia::riga_finale(e);
     const std::uint64_t fine = *ac::leggi_pendente(dati)->vista_a_alle + 301;
     e = sorveglia::giro(dati, ambiente, esecutore, reg, fine, fine * 1000);
-    EXPECT_EQ(ac::leggi_ultimo(dati).value_or(ac::Ultimo{}).esito, "riuscito") << sorveglia::riga_finale(e);
+    EXPECT_EQ(esito_della_sorveglianza(), "riuscito") << sorveglia::riga_finale(e);
 }
 
 // The agent dies after registering the watchdog and before starting the installer: the watchdog

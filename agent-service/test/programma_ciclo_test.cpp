@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <aggiornamenti_core/file.hpp>
+#include <tolva_agent/aggiornamenti/manutenzione.hpp>
+
 #include "diario_figli.hpp"
 #include "programma_prova.hpp"
 
@@ -241,4 +244,24 @@ TEST(ProgrammaConFigli, DescrittoriPrivatiEFineDaFuori) {
     auto e = d.agente.aspetta(30s);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->err.find("terminato dal servizio"), std::string::npos) << e->err;
+}
+
+// What other programs leave in the update folder reaches the running service when it is left
+// there, not at a tick a minute later: the watchdog's outcome and the command line's update-now
+// marker, with durations at their real length.
+TEST(ProgrammaConFigli, IMarcatoriDegliAltriProgrammiArrivanoQuandoSonoScritti) {
+    Agente agente;
+    agente.ambiente()["TOLVA_SESSIONE_CONSOLE"] = "nessuna";
+    agente.scrivi_policy();
+    agente.avvia({"--console"});
+    ASSERT_TRUE(agente.attendi_nel_registro("servizio: ciclo avviato (console=true)")) << agente.registro();
+    // The first housekeeping tick, due at once, passes meanwhile; the next one would be a minute away.
+    std::this_thread::sleep_for(1s);
+
+    ASSERT_TRUE(aggiornamenti_core::scrivi_ultimo(agente.dati(), {"riuscito", "1.0.46", "1.0.47", "2026-01-01T00:00:00.000Z", std::nullopt}));
+    EXPECT_TRUE(agente.attendi_nel_registro("servizio: aggiornamento riuscito dalla 1.0.46 alla 1.0.47", 20s)) << agente.registro();
+    ASSERT_TRUE(tolva_agent::aggiornamenti::chiedi_giro_adesso(agente.dati()));
+    EXPECT_TRUE(agente.attendi_nel_registro("servizio: --aggiorna-adesso: faccio un giro di aggiornamento ora", 20s)) << agente.registro();
+    agente.segnale(SIGTERM);
+    EXPECT_TRUE(agente.aspetta(30s));
 }

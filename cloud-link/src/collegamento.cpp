@@ -1,13 +1,18 @@
 #include <cloud_link/collegamento.hpp>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include <comune/registro.hpp>
 #include <comune/tempo.hpp>
+#include <identita_win/identita.hpp>
+#include <piattaforma/cambi_cartella.hpp>
 
 // GCC 12 destroys a braced temporary twice when it is handed to a coroutine inside co_await:
 // values sent through the channels are named first.
@@ -63,15 +68,36 @@ std::string_view codice_errore(ErroreIdentita::Tipo t) {
     return t == ErroreIdentita::Tipo::Manomessa ? "identita_manomessa" : "chiave_non_apribile";
 }
 
-// Loads the identity every `ricontrollo` until one is usable; nothing when the service stopped
-// the link meanwhile.
+// Loads the identity until one is usable; nothing when the service stopped the link meanwhile.
+// While there is no file, the next load waits for the file to change in the data folder (a look
+// on a timer would find the same nothing); an unusable identity is tried again every
+// `ricontrollo`, as is every wait when the folder cannot be watched.
 asio::awaitable<std::optional<IdentitaCaricata>> attendi_identita(const ConfigurazioneCollegamento& config,
                                                                    const CaricaIdentita& carica, ComandiServizio comandi) {
+    auto ex = co_await asio::this_coro::executor;
+    auto sveglia = std::make_shared<comune::canale::Sveglia>(ex);
+    auto cambiata = std::make_shared<std::atomic<bool>>(false);
+    // Watched before the first load, so that a file written right after it is not missed.
+    auto osservatore = piattaforma::cambi_cartella::Osservatore::avvia(
+        ex, config.cartella, {identita_win::identita::percorso_identita(config.cartella).filename().string()},
+        [cambiata, debole = std::weak_ptr(sveglia)] {
+            cambiata->store(true);
+            if (auto s = debole.lock()) s->suona();
+        });
+    comandi->osserva(sveglia);
+    struct Lascia {
+        ComandiServizio& comandi;
+        std::shared_ptr<comune::canale::Sveglia>& sveglia;
+        ~Lascia() { comandi->non_osservare(sveglia); }
+    } lascia{comandi, sveglia};
+
     bool detto = false;
     for (;;) {
+        cambiata->store(false);
         EsitoIdentita esito = carica(config.cartella, config.chiave_di_macchina);
         if (auto* pronta = std::get_if<IdentitaCaricata>(&esito)) co_return std::move(*pronta);
-        if (std::holds_alternative<SenzaIdentita>(esito)) {
+        const bool senza_file = std::holds_alternative<SenzaIdentita>(esito);
+        if (senza_file) {
             if (!std::exchange(detto, true))
                 reg::info(TARGET_CHIAVE, "cloud-link: questo PC non e' arruolato: aspetto l'identita' prima di collegarmi");
         } else {
@@ -79,19 +105,23 @@ asio::awaitable<std::optional<IdentitaCaricata>> attendi_identita(const Configur
             reg::error(TARGET_CHIAVE, "cloud-link: identita' presente ma inutilizzabile, riprovo",
                        {{"codice", codice_errore(errore.tipo)}, {"errore", errore.errore.testo()}});
         }
-        const auto scadenza = std::chrono::steady_clock::now() + config.ricontrollo_identita;
+        const bool osservata = osservatore && (*osservatore)->attivo();
+        const auto scadenza = senza_file && osservata ? std::nullopt
+                                                      : std::optional(std::chrono::steady_clock::now() + config.ricontrollo_identita);
         for (;;) {
-            auto r = co_await comandi->ricevi_entro(scadenza);
-            if (std::holds_alternative<Scaduto>(r)) break;
+            auto r = comandi->prova_a_ricevere();
             if (std::holds_alternative<Chiuso>(r)) co_return std::nullopt;
-            auto& c = std::get<IngressoCollegamento>(r);
-            if (auto* invia = std::get_if<motore::ingresso::Invia>(&c)) {
-                // Nothing to send it on yet; stopping the link for it would lose the identity wait.
-                reg::warn(TARGET, "cloud-link: messaggio per il signal lasciato cadere: il collegamento aspetta ancora l'identita'",
-                          {{"tipo", motore::tipo_uscita(invia->messaggio)}});
-                continue;
+            if (auto* c = std::get_if<IngressoCollegamento>(&r)) {
+                if (auto* invia = std::get_if<motore::ingresso::Invia>(c)) {
+                    // Nothing to send it on yet; stopping the link for it would lose the identity wait.
+                    reg::warn(TARGET, "cloud-link: messaggio per il signal lasciato cadere: il collegamento aspetta ancora l'identita'",
+                              {{"tipo", motore::tipo_uscita(invia->messaggio)}});
+                    continue;
+                }
+                co_return std::nullopt;
             }
-            co_return std::nullopt;
+            if (cambiata->load()) break;
+            if (!co_await sveglia->aspetta(scadenza)) break;
         }
     }
 }

@@ -2,7 +2,9 @@
 // platform's key storage in a temporary folder, against the TLS signal double.
 #include <cloud_link/identita_macchina.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 
 #include <identita_win/chiave.hpp>
@@ -65,6 +67,40 @@ TEST_F(IdentitaMacchina, SenzaFileAspettaPoiSiCollegaConLaChiaveDiMacchina) {
     EXPECT_TRUE(b.registro().contiene("cloud-link: identita' pronta, mi collego"));
     b.comanda(c, motore::ingresso::Ferma{});
     EXPECT_TRUE(b.chiuso_entro(c, 10s));
+}
+
+// The wait for the file is on the file itself: with a re-check an hour away the link still
+// connects as soon as enrolment writes the identity, and a folder that changes otherwise wakes
+// nothing. An identity that is there but unusable is tried again at every re-check.
+TEST_F(IdentitaMacchina, LAttesaDelFileSiSvegliaColFileEUnaChiaveRottaRiprovaAlRicontrollo) {
+    Banco b;
+    cloud_signal::ServerSignal server{cloud_signal::Opzioni{}};
+    std::atomic<int> caricate = 0;
+    CaricaIdentita conta = [&](const fs::path& cartella, bool di_macchina) {
+        ++caricate;
+        return carica_identita_di_macchina(cartella, di_macchina);
+    };
+    auto c = avvia(b.ex(), {dati_, server.endpoint(), 1h, Banco::tls(server), 1.0, true, ""}, conta);
+    auto attesa = b.evento(c);
+    come<ev::AttesaIdentita>(attesa);
+    std::ofstream(dati_ / "policy.toml") << "mode = \"consent\"\n";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(caricate.load(), 2);  // the probe and the first attempt
+    arruola(server);
+    auto connesso = b.evento(c);
+    come<ev::Connesso>(connesso);
+    b.comanda(c, motore::ingresso::Ferma{});
+    EXPECT_TRUE(b.chiuso_entro(c, 10s));
+
+    std::atomic<int> rotte = 0;
+    CaricaIdentita rotta = [&](const fs::path&, bool) -> EsitoIdentita {
+        ++rotte;
+        return ErroreIdentita{ErroreIdentita::Tipo::ChiaveNonApribile, comune::Errore("chiave sparita")};
+    };
+    auto r = avvia(b.ex(), {dati_, server.endpoint(), 50ms, Banco::tls(server), 1.0, true, ""}, rotta);
+    EXPECT_TRUE(entro(5s, [&] { return rotte >= 4; }));
+    b.comanda(r, motore::ingresso::Ferma{});
+    EXPECT_TRUE(b.chiuso_entro(r, 5s));
 }
 
 TEST_F(IdentitaMacchina, UnFileRottoNonMandaAttesaIdentita) {

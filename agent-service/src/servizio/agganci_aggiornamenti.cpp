@@ -1,10 +1,11 @@
 // The loop's update housekeeping: set-up, the start marker (source 13), update-now (source 14),
-// the 60 s tick (source 15) with rounds, the waiting rule and the install hand-off.
+// the housekeeping tick (source 15) with rounds, the waiting rule and the install hand-off.
 #include "agganci_aggiornamenti.hpp"
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <aggiornamenti_core/file.hpp>
 #include <aggiornamenti_core/percorsi.hpp>
 #include <aggiornamenti_core/tempo.hpp>
+#include <comune/canale.hpp>
 #include <comune/registro.hpp>
 #include <tolva_agent/aggiornamenti/consegna.hpp>
 #include <tolva_agent/aggiornamenti/manutenzione.hpp>
@@ -79,12 +81,13 @@ void avvia_aggiornamenti(const agg::ClientAggiornamenti& c) {
     }
 }
 
-// A blocking job on a thread of its own; a job that throws ends with the text of `morto`.
+// A blocking job on a thread of its own, which rings `fatto` once its result is there; a job that
+// throws ends with the text of `morto`.
 template <class T, class F>
-std::shared_future<comune::Risultato<T>> lavoro(F corpo, std::string_view morto) {
+std::shared_future<comune::Risultato<T>> lavoro(F corpo, std::string_view morto, std::weak_ptr<comune::canale::Sveglia> fatto) {
     auto promessa = std::make_shared<std::promise<comune::Risultato<T>>>();
     auto futuro = promessa->get_future().share();
-    std::thread([promessa, corpo = std::move(corpo), morto = std::string(morto)]() mutable {
+    std::thread([promessa, corpo = std::move(corpo), morto = std::string(morto), fatto = std::move(fatto)]() mutable {
         try {
             promessa->set_value(corpo());
         } catch (const std::exception& e) {
@@ -92,8 +95,33 @@ std::shared_future<comune::Risultato<T>> lavoro(F corpo, std::string_view morto)
         } catch (...) {
             promessa->set_value(comune::fallisce(fmt::format(fmt::runtime(morto), "eccezione sconosciuta")));
         }
+        if (auto s = fatto.lock()) s->suona();
     }).detach();
     return futuro;
+}
+
+bool finito(const std::shared_future<agg::EsitoGiro>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+bool osservata(const StatoAggiornamenti& a) { return a.osservatore && a.osservatore->attivo(); }
+
+// With the folder watched, the next tick comes at the nearest instant at which the tick has
+// something to do; a round that runs rings the loop when it ends.
+steady_clock::time_point prossima_scadenza(const StatoAggiornamenti& a) {
+    std::optional<steady_clock::time_point> prima;
+    const auto prendi = [&](std::optional<steady_clock::time_point> t) {
+        if (t && (!prima || *t < *prima)) prima = t;
+    };
+    if (a.completato_dal) prendi(*a.completato_dal + tempi::reale(std::chrono::seconds(COMPLETATO_S)));
+    if (a.installazione_pronta) {
+        prendi(a.prossimo_tentativo);
+        if (a.pronta_dal) prendi(*a.pronta_dal + tempi::reale(std::chrono::seconds(ATTESA_MASSIMA_S + 1)));
+    } else if (!a.giro_in_corso) {
+        prendi(a.prossimo_giro);
+    }
+    if (!prima) return steady_clock::time_point::max();
+    // A deadline already behind, or one that the scaled seconds leave a hair short, is looked at
+    // again a moment later, never in a tight loop.
+    return std::max(*prima, steady_clock::now() + tempi::reale(TICK_DURANTE_GIRO));
 }
 
 void collega_esito(StatoCiclo& s) {
@@ -145,12 +173,11 @@ asio::awaitable<bool> installa(StatoCiclo& s, steady_clock::time_point t) {
     }
     agg::imposta_fase(F::Installazione, d.a, "");
     LavoroInstallazione lavoro_inst{s.in.cartella_dati, d, s.in.cartella_eseguibile};
+    auto fatto = std::make_shared<comune::canale::Sveglia>(co_await asio::this_coro::executor);
     auto futuro = lavoro<std::uint32_t>([l = std::move(lavoro_inst)]() mutable { return chiudi_finestre_app(std::move(l)); },
-                                        "il filo dell'installazione è morto: {}");
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+                                        "il filo dell'installazione è morto: {}", fatto);
     while (futuro.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        timer.expires_after(std::chrono::milliseconds(50));
-        co_await timer.async_wait(asio::use_awaitable);
+        (void)co_await fatto->aspetta();
     }
     const auto esito = futuro.get();
     if (!esito) {
@@ -216,6 +243,13 @@ void prepara_aggiornamenti(StatoCiclo& s) {
     }
     if (!s.policy.abilitati) agg::imposta_fase(F::Spento, "", agg::TESTO_SPENTI);
     a.riapertura_da_fare = true;
+    const std::vector<std::string> segni{ac::file_ultimo(dati).filename().string(), ac::file_adesso(dati).filename().string()};
+    if (auto o = piattaforma::cambi_cartella::Osservatore::avvia(s.ex, ac::cartella_aggiornamenti(dati), segni,
+                                                                 [cambiata = a.cartella_cambiata, sveglia = std::weak_ptr(s.sveglia)] {
+                                                                     cambiata->store(true);
+                                                                     if (auto v = sveglia.lock()) v->suona();
+                                                                 }))
+        a.osservatore = std::move(*o);
     const auto adesso = steady_clock::now();
     a.prossimo_tick = adesso;
     if (s.policy.abilitati && a.http) a.prossimo_giro = adesso + tempi::reale(PRIMO_GIRO);
@@ -238,14 +272,20 @@ asio::awaitable<bool> gestisci_giro_adesso(StatoCiclo& s) {
     co_return true;
 }
 
-bool tick_manutenzione_pronto(StatoCiclo& s) { return s.aggiornamenti && steady_clock::now() >= stato(s).prossimo_tick; }
+bool tick_manutenzione_pronto(StatoCiclo& s) {
+    if (!s.aggiornamenti) return false;
+    const auto& a = stato(s);
+    return steady_clock::now() >= a.prossimo_tick || a.cartella_cambiata->load() || (a.giro_in_corso && finito(*a.giro_in_corso));
+}
 
 std::optional<steady_clock::time_point> prossima_scadenza_aggiornamenti(StatoCiclo& s) {
     if (!s.aggiornamenti) return std::nullopt;
     return stato(s).prossimo_tick;
 }
 
-asio::awaitable<bool> gestisci_tick_manutenzione(StatoCiclo& s) {
+namespace {
+
+asio::awaitable<bool> tick_manutenzione(StatoCiclo& s) {
     auto& a = stato(s);
     const auto& dati = s.in.cartella_dati;
     // Missed ticks are not made up: the next one comes a full period after this one.
@@ -265,7 +305,7 @@ asio::awaitable<bool> gestisci_tick_manutenzione(StatoCiclo& s) {
         else if (a.http) a.prossimo_giro = steady_clock::now();
         else agg::imposta_fase(F::Errore, "", TESTO_CERTIFICATO);
     }
-    if (a.giro_in_corso && a.giro_in_corso->wait_for(std::chrono::seconds(0)) == std::future_status::ready) collega_esito(s);
+    if (a.giro_in_corso && finito(*a.giro_in_corso)) collega_esito(s);
 
     const auto t = steady_clock::now();
     if (a.giro_in_corso) {
@@ -275,12 +315,13 @@ asio::awaitable<bool> gestisci_tick_manutenzione(StatoCiclo& s) {
         if (a.http) {
             auto promessa = std::make_shared<std::promise<agg::EsitoGiro>>();
             a.giro_in_corso = promessa->get_future().share();
-            std::thread([promessa, client = a.client, http = a.http] {
+            std::thread([promessa, client = a.client, http = a.http, fatto = std::weak_ptr(s.sveglia)] {
                 try {
                     promessa->set_value(agg::giro(*client, *http));
                 } catch (const std::exception& e) {
                     promessa->set_value({agg::EsitoGiro::Guasto{fmt::format("il filo del giro è morto: {}", e.what())}});
                 }
+                if (auto v = fatto.lock()) v->suona();
             }).detach();
             a.prossimo_tick = t + tempi::reale(TICK_DURANTE_GIRO);
         }
@@ -303,6 +344,16 @@ asio::awaitable<bool> gestisci_tick_manutenzione(StatoCiclo& s) {
         co_return true;
     }
     co_return !co_await installa(s, t);
+}
+
+}  // namespace
+
+asio::awaitable<bool> gestisci_tick_manutenzione(StatoCiclo& s) {
+    auto& a = stato(s);
+    a.cartella_cambiata->store(false);
+    const bool avanti = co_await tick_manutenzione(s);
+    if (avanti && osservata(a)) a.prossimo_tick = prossima_scadenza(a);
+    co_return avanti;
 }
 
 }  // namespace aggancio

@@ -1,5 +1,6 @@
 #pragma once
 // The update side of the service loop: its state, owned by the loop's task alone.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include <cloud_link/http.hpp>
+#include <piattaforma/cambi_cartella.hpp>
 #include <tolva_agent/aggiornamenti/giro.hpp>
 
 namespace tolva_agent::servizio {
@@ -23,6 +25,11 @@ struct StatoAggiornamenti {
     std::optional<Istante> pronta_dal;
     std::optional<Istante> prossimo_tentativo;
     bool riapertura_da_fare = false;
+    // The update folder's watch: what other programs leave there (the watchdog's outcome, the
+    // command line's update-now marker) rings the loop, which then waits for nothing else but
+    // deadlines. Without it the tick comes every period.
+    std::unique_ptr<piattaforma::cambi_cartella::Osservatore> osservatore;
+    std::shared_ptr<std::atomic<bool>> cartella_cambiata = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct StatoCiclo;
