@@ -1,5 +1,6 @@
 #include <cloud_link/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -228,10 +229,16 @@ public:
     }
 
     Risultato<std::size_t> leggi(std::span<std::byte> buffer) override {
-        while (pos_ == dati_.size() && !finito_) {
+        if (pos_ == dati_.size() && !finito_ && !buffer.empty()) {
+            // Straight into the caller's buffer: the bytes curl hands over are copied once, and
+            // only what does not fit waits in dati_.
             dati_.clear();
             pos_ = 0;
-            avanza();
+            destino_ = buffer;
+            riempiti_ = 0;
+            while (riempiti_ == 0 && dati_.empty() && !finito_) avanza();
+            destino_ = {};
+            if (riempiti_ > 0) return riempiti_;
         }
         if (pos_ < dati_.size()) {
             const std::size_t n = std::min(buffer.size(), dati_.size() - pos_);
@@ -263,7 +270,10 @@ private:
     static std::size_t scrivi(char* dati, std::size_t, std::size_t n, void* p) {
         auto* f = static_cast<Flusso*>(p);
         f->intestazioni_finite_ = true;
-        f->dati_.append(dati, n);
+        const std::size_t qui = std::min(n, f->destino_.size() - f->riempiti_);
+        if (qui > 0) std::memcpy(f->destino_.data() + f->riempiti_, dati, qui);
+        f->riempiti_ += qui;
+        f->dati_.append(dati + qui, n - qui);
         return n;
     }
     static std::size_t intestazione(char* dati, std::size_t, std::size_t n, void* p) {
@@ -294,6 +304,8 @@ private:
     char errore_[CURL_ERROR_SIZE] = {};
     std::string dati_;
     std::size_t pos_ = 0;
+    std::span<std::byte> destino_;  // the caller's buffer while leggi waits on curl
+    std::size_t riempiti_ = 0;
     bool intestazioni_finite_ = false;
     bool posizione_ = false;  // the answer being read has a Location header
     bool finito_ = false;
