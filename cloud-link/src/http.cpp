@@ -230,12 +230,21 @@ public:
 
     Risultato<std::size_t> leggi(std::span<std::byte> buffer) override {
         if (pos_ == dati_.size() && !finito_ && !buffer.empty()) {
-            // Straight into the caller's buffer: the bytes curl hands over are copied once, and
-            // only what does not fit waits in dati_.
+            // Straight into the caller's buffer: the bytes curl hands over are copied once, only
+            // what does not fit of its last hand-over waits in dati_, and curl, paused once the
+            // buffer is full, reads no further from the network until the next call.
             dati_.clear();
             pos_ = 0;
             destino_ = buffer;
             riempiti_ = 0;
+            if (in_pausa_) {
+                in_pausa_ = false;
+                if (const CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
+                    destino_ = {};
+                    finito_ = true;
+                    esito_ = rc;
+                }
+            }
             while (riempiti_ == 0 && dati_.empty() && !finito_) avanza();
             destino_ = {};
             if (riempiti_ > 0) return riempiti_;
@@ -270,8 +279,14 @@ private:
     static std::size_t scrivi(char* dati, std::size_t, std::size_t n, void* p) {
         auto* f = static_cast<Flusso*>(p);
         f->intestazioni_finite_ = true;
+        if (n == 0) return 0;
+        if (f->riempiti_ == f->destino_.size()) {
+            // Nowhere to put them: curl keeps them until leggi asks again.
+            f->in_pausa_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         const std::size_t qui = std::min(n, f->destino_.size() - f->riempiti_);
-        if (qui > 0) std::memcpy(f->destino_.data() + f->riempiti_, dati, qui);
+        std::memcpy(f->destino_.data() + f->riempiti_, dati, qui);
         f->riempiti_ += qui;
         f->dati_.append(dati + qui, n - qui);
         return n;
@@ -306,6 +321,7 @@ private:
     std::size_t pos_ = 0;
     std::span<std::byte> destino_;  // the caller's buffer while leggi waits on curl
     std::size_t riempiti_ = 0;
+    bool in_pausa_ = false;  // curl holds bytes that had no buffer to go to
     bool intestazioni_finite_ = false;
     bool posizione_ = false;  // the answer being read has a Location header
     bool finito_ = false;
