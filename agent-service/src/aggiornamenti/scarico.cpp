@@ -64,7 +64,7 @@ struct FileScritto {
 // only when it waits, and the writer only once a few blocks are ready: it then writes them all.
 class Scrittore {
 public:
-    static constexpr std::size_t BLOCCHI = 16;
+    static constexpr std::size_t BLOCCHI = 8;
     static constexpr std::size_t LOTTO = 4;
 
     explicit Scrittore(const pf::Descrittore& f) : f_(f) {
