@@ -280,13 +280,13 @@ private:
         auto* f = static_cast<Flusso*>(p);
         f->intestazioni_finite_ = true;
         if (n == 0) return 0;
-        if (f->riempiti_ == f->destino_.size()) {
+        if (f->riempiti_ == f->destino_.size() && f->pausa_possibile_) {
             // Nowhere to put them: curl keeps them until leggi asks again.
             f->in_pausa_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
         const std::size_t qui = std::min(n, f->destino_.size() - f->riempiti_);
-        std::memcpy(f->destino_.data() + f->riempiti_, dati, qui);
+        if (qui > 0) std::memcpy(f->destino_.data() + f->riempiti_, dati, qui);
         f->riempiti_ += qui;
         f->dati_.append(dati + qui, n - qui);
         return n;
@@ -307,6 +307,11 @@ private:
             const bool seguita = (codice == 301 || codice == 302 || codice == 303 || codice == 307 || codice == 308) &&
                                  f->posizione_;
             if (codice >= 200 && !seguita) f->intestazioni_finite_ = true;
+            // Pausing an HTTP/2 stream has stalled transfers in some libcurl releases: over HTTP/2
+            // the bytes that do not fit wait in dati_ instead.
+            long versione = 0;
+            curl_easy_getinfo(f->easy_, CURLINFO_HTTP_VERSION, &versione);
+            f->pausa_possibile_ = versione == CURL_HTTP_VERSION_1_0 || versione == CURL_HTTP_VERSION_1_1;
         }
         return n;
     }
@@ -322,6 +327,7 @@ private:
     std::span<std::byte> destino_;  // the caller's buffer while leggi waits on curl
     std::size_t riempiti_ = 0;
     bool in_pausa_ = false;  // curl holds bytes that had no buffer to go to
+    bool pausa_possibile_ = false;  // the answer came over HTTP/1.x
     bool intestazioni_finite_ = false;
     bool posizione_ = false;  // the answer being read has a Location header
     bool finito_ = false;
