@@ -1,18 +1,25 @@
 // Downloading and hashing a 200 MiB package from the loopback HTTPS release double, against what a
 // user would do with the same bytes, in the same run: curl writing the file on the same disk,
-// curl writing it and sha256sum reading it back, and, for reference, curl to /dev/null. Each
-// "rapporto_*" counter is that command's time over ours: 1.0 means as fast; the goals are 0.9
-// against the file alone and 1.2 against the file and its digest.
+// curl writing it and sha256sum reading it back, and, for reference, curl to /dev/null. The four run
+// one after the other in each iteration, and each "rapporto_*" counter is the median over the
+// iterations of that command's time over ours in the same iteration, so that a machine whose speed
+// drifts between iterations still compares like with like: 1.0 means as fast; the goals are 0.9
+// against the file alone and 1.2 against the file and its digest. "carico" is the machine's load
+// average over the last minute at the end, to read the figures by.
 //
 // For timing whole processes from outside the same way, two modes: `servi FILE` serves the package
 // and writes "url ca sha256 size" to FILE, then waits; `scarica URL CA SHA256 SIZE DEST` downloads
 // once through the update client's code.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <stdlib.h>
 
 #include <benchmark/benchmark.h>
 
@@ -77,30 +84,42 @@ std::string curl_verso(const std::string& uscita) {
     return "/usr/bin/curl -s -f --cacert '" + b.ca.string() + "' -o '" + uscita + "' '" + b.voce.url + "'";
 }
 
+double mediana(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 void ScaricaEImpronta(benchmark::State& stato) {
     auto& b = banco();
     // The same disk as our download.
     const std::string file = (b.cartella.percorso() / "curl.msi").string();
-    double nostri = 0, su_file = 0, file_e_impronta = 0, nulla = 0;
+    std::vector<double> su_file, file_e_impronta, nulla, curl_file_MiB_s;
     for (auto _ : stato) {
-        const double s = secondi_nostri();
-        nostri += s;
-        stato.SetIterationTime(s);
+        const double nostri = secondi_nostri();
+        stato.SetIterationTime(nostri);
         stato.PauseTiming();
-        su_file += secondi_shell(curl_verso(file));
+        const double f = secondi_shell(curl_verso(file));
         fs::remove(file);
-        file_e_impronta += secondi_shell(curl_verso(file) + " && /usr/bin/sha256sum '" + file + "' >/dev/null");
+        const double fi = secondi_shell(curl_verso(file) + " && /usr/bin/sha256sum '" + file + "' >/dev/null");
         fs::remove(file);
-        nulla += secondi_shell(curl_verso("/dev/null"));
+        const double n = secondi_shell(curl_verso("/dev/null"));
+        su_file.push_back(f / nostri);
+        file_e_impronta.push_back(fi / nostri);
+        nulla.push_back(n / nostri);
+        curl_file_MiB_s.push_back(200.0 / f);
         stato.ResumeTiming();
     }
     stato.SetBytesProcessed(static_cast<std::int64_t>(stato.iterations() * DIMENSIONE));
-    stato.counters["rapporto_file"] = su_file / nostri;
-    stato.counters["rapporto_file_sha256sum"] = file_e_impronta / nostri;
-    stato.counters["rapporto_dev_null"] = nulla / nostri;
-    stato.counters["curl_file_MiB_s"] = static_cast<double>(stato.iterations()) * 200.0 / su_file;
+    stato.counters["rapporto_file"] = mediana(su_file);
+    stato.counters["rapporto_file_min"] = *std::min_element(su_file.begin(), su_file.end());
+    stato.counters["rapporto_file_sha256sum"] = mediana(file_e_impronta);
+    stato.counters["rapporto_dev_null"] = mediana(nulla);
+    stato.counters["curl_file_MiB_s"] = mediana(curl_file_MiB_s);
+    double carico[1] = {0};
+    if (getloadavg(carico, 1) == 1) stato.counters["carico"] = carico[0];
 }
-BENCHMARK(ScaricaEImpronta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ScaricaEImpronta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 int servi(const fs::path& annuncio) {
     auto& b = banco();

@@ -1,4 +1,8 @@
 // Package download from the HTTPS release double: the package exists only when whole and right.
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -117,6 +121,30 @@ TEST_F(Scarico, IlTemporaneoNonSegueCollegamenti) {
     EXPECT_EQ(restano, std::vector<std::string>{"1.0.48.msi"});
     EXPECT_EQ(prova_agg::leggi(fuori), "di un altro");
     scarico::togli_avanzi(dati / "non-c-e");  // a missing folder is nothing to do
+}
+
+// A disk that refuses the bytes midway (here a file size limit) stops the download with the write's
+// error: the reader is not left waiting for the writer, and no temporary stays.
+TEST_F(Scarico, UnaScritturaRifiutataEUnGuasto) {
+    // Many more blocks than the writer holds, so that the reader is waiting when the writer fails.
+    const std::string grande(4 << 20, 'g');
+    doppio.metti("/p.msi", rilasci::Risposta::di(200, grande));
+    rlimit prima{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &prima), 0);
+    const auto segnale = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit stretto = prima;
+    stretto.rlim_cur = 100'000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &stretto), 0);
+    const auto guaio = scarico::scarica(*http, {"1.0.48.msi", doppio.indirizzo() + "/p.msi", rilasci::sha256_esadecimale(grande), grande.size()},
+                                        destinazione, {});
+    setrlimit(RLIMIT_FSIZE, &prima);
+    std::signal(SIGXFSZ, segnale);
+    ASSERT_TRUE(guaio);
+    EXPECT_EQ(guaio->nome(), "guasto");
+    EXPECT_TRUE(guaio->testo().starts_with("scrivo in " + (destinazione.parent_path() / "1.0.48.msi.parte").string() + ": "))
+        << guaio->testo();
+    EXPECT_FALSE(parte_rimasta());
+    EXPECT_FALSE(fs::exists(destinazione));
 }
 
 TEST(Impronta, FileVuotoEMancante) {

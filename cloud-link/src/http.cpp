@@ -1,5 +1,6 @@
 #include <cloud_link/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -229,10 +230,25 @@ public:
     }
 
     Risultato<std::size_t> leggi(std::span<std::byte> buffer) override {
-        while (pos_ == dati_.size() && !finito_) {
+        if (pos_ == dati_.size() && !finito_ && !buffer.empty()) {
+            // Straight into the caller's buffer: the bytes curl hands over are copied once, only
+            // what does not fit of its last hand-over waits in dati_, and curl, paused once the
+            // buffer is full, reads no further from the network until the next call.
             dati_.clear();
             pos_ = 0;
-            avanza();
+            destino_ = buffer;
+            riempiti_ = 0;
+            if (in_pausa_) {
+                in_pausa_ = false;
+                if (const CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
+                    destino_ = {};
+                    finito_ = true;
+                    esito_ = rc;
+                }
+            }
+            while (riempiti_ == 0 && dati_.empty() && !finito_) avanza();
+            destino_ = {};
+            if (riempiti_ > 0) return riempiti_;
         }
         if (pos_ < dati_.size()) {
             const std::size_t n = std::min(buffer.size(), dati_.size() - pos_);
@@ -264,7 +280,16 @@ private:
     static std::size_t scrivi(char* dati, std::size_t, std::size_t n, void* p) {
         auto* f = static_cast<Flusso*>(p);
         f->intestazioni_finite_ = true;
-        f->dati_.append(dati, n);
+        if (n == 0) return 0;
+        if (f->riempiti_ == f->destino_.size() && f->pausa_possibile_) {
+            // Nowhere to put them: curl keeps them until leggi asks again.
+            f->in_pausa_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        const std::size_t qui = std::min(n, f->destino_.size() - f->riempiti_);
+        if (qui > 0) std::memcpy(f->destino_.data() + f->riempiti_, dati, qui);
+        f->riempiti_ += qui;
+        f->dati_.append(dati + qui, n - qui);
         return n;
     }
     static std::size_t intestazione(char* dati, std::size_t, std::size_t n, void* p) {
@@ -283,6 +308,11 @@ private:
             const bool seguita = (codice == 301 || codice == 302 || codice == 303 || codice == 307 || codice == 308) &&
                                  f->posizione_;
             if (codice >= 200 && !seguita) f->intestazioni_finite_ = true;
+            // Pausing an HTTP/2 stream has stalled transfers in some libcurl releases: over HTTP/2
+            // the bytes that do not fit wait in dati_ instead.
+            long versione = 0;
+            curl_easy_getinfo(f->easy_, CURLINFO_HTTP_VERSION, &versione);
+            f->pausa_possibile_ = versione == CURL_HTTP_VERSION_1_0 || versione == CURL_HTTP_VERSION_1_1;
         }
         return n;
     }
@@ -295,6 +325,10 @@ private:
     char errore_[CURL_ERROR_SIZE] = {};
     std::string dati_;
     std::size_t pos_ = 0;
+    std::span<std::byte> destino_;  // the caller's buffer while leggi waits on curl
+    std::size_t riempiti_ = 0;
+    bool in_pausa_ = false;  // curl holds bytes that had no buffer to go to
+    bool pausa_possibile_ = false;  // the answer came over HTTP/1.x
     bool intestazioni_finite_ = false;
     bool posizione_ = false;  // the answer being read has a Location header
     bool finito_ = false;

@@ -1,6 +1,7 @@
 // The HTTPS transport against the cloud API double on 127.0.0.1, plain and over TLS.
 #include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,33 @@ TEST(GetConScadenza, UnaRedirezioneSeguitaDaLoStatoELaLunghezzaDellaRispostaFina
     for (auto n = g->corpo->leggi(buffer); n && *n; n = g->corpo->leggi(buffer))
         corpo.append(reinterpret_cast<const char*>(buffer.data()), *n);
     EXPECT_EQ(corpo, "manifesto");
+}
+
+// The body arrives in curl's pieces of its own size and is handed out in the caller's: whatever
+// the buffer, every byte comes once and in order, also over TLS.
+TEST(GetConScadenza, IlCorpoArrivaInteroConOgniBuffer) {
+    const auto certificati = cloud_api::CertificatiDiProva::nuovi();
+    CloudApiFinta api(certificati);
+    std::string pacchetto(1'000'003, '\0');
+    for (std::size_t i = 0; i < pacchetto.size(); ++i) pacchetto[i] = static_cast<char>((i * 2654435761u) >> 13);
+    api.gestisci("GET", "/pacchetto", [&](const cloud_api::Richiesta&) { return Risposta{200, pacchetto, {}, {}, {}}; });
+    auto c = radici_tls(certificati.ca_pem);
+    ASSERT_TRUE(c);
+    for (const std::size_t misura : {std::size_t{1000}, std::size_t{65'536}, std::size_t{200'000}}) {
+        SCOPED_TRACE(misura);
+        auto g = (*c)->get_con_scadenza(api.indirizzo() + "/pacchetto", 10s);
+        ASSERT_TRUE(g) << g.error().testo();
+        std::string corpo;
+        std::vector<std::byte> buffer(misura);
+        while (true) {
+            auto n = g->corpo->leggi(buffer);
+            ASSERT_TRUE(n) << n.error().testo();
+            if (*n == 0) break;
+            ASSERT_LE(*n, misura);
+            corpo.append(reinterpret_cast<const char*>(buffer.data()), *n);
+        }
+        EXPECT_TRUE(corpo == pacchetto) << corpo.size() << " byte";
+    }
 }
 
 TEST(GetConScadenza, InChiaroVersoQualunqueHostPercheNonPortaSegreti) {

@@ -59,10 +59,13 @@ struct FileScritto {
 };
 
 // Hashes and writes the received blocks in order on a thread of its own, so that the network is
-// read while the previous block is hashed and written. A few blocks in flight bound the memory.
+// read while earlier blocks are hashed and written. A fixed number of blocks in flight bounds the
+// memory. Waking a thread costs more than hashing and writing a block, so each side wakes the other
+// only when it waits, and the writer only once a few blocks are ready: it then writes them all.
 class Scrittore {
 public:
-    static constexpr std::size_t BLOCCHI = 4;
+    static constexpr std::size_t BLOCCHI = 8;
+    static constexpr std::size_t LOTTO = 4;
 
     explicit Scrittore(const pf::Descrittore& f) : f_(f) {
         for (auto& b : blocchi_) {
@@ -76,18 +79,22 @@ public:
     // A free block, or nothing once writing has failed.
     std::vector<std::byte>* libero() {
         std::unique_lock g(m_);
-        cv_.wait(g, [&] { return !liberi_.empty() || errore_; });
+        if (liberi_.empty() && !errore_) {
+            // Every block is with the writer: it must be awake to give one back.
+            if (scrittore_attende_) per_scrittore_.notify_one();
+            lettore_attende_ = true;
+            per_lettore_.wait(g, [&] { return !liberi_.empty() || errore_; });
+            lettore_attende_ = false;
+        }
         if (errore_) return nullptr;
         auto* b = liberi_.back();
         liberi_.pop_back();
         return b;
     }
     void consegna(std::vector<std::byte>* blocco, std::size_t n) {
-        {
-            std::lock_guard g(m_);
-            pieni_.push_back({blocco, n});
-        }
-        cv_.notify_all();
+        std::lock_guard g(m_);
+        pieni_.push_back({blocco, n});
+        if (scrittore_attende_ && pieni_.size() >= LOTTO) per_scrittore_.notify_one();
     }
     struct Esito {
         std::optional<std::string> errore;
@@ -99,8 +106,8 @@ public:
         {
             std::lock_guard g(m_);
             fine_ = true;
+            per_scrittore_.notify_one();
         }
-        cv_.notify_all();
         if (filo_.joinable()) filo_.join();
         chiuso_ = true;
         esito_ = {errore_, errore_ ? std::string() : hash_.esadecimale()};
@@ -109,24 +116,25 @@ public:
 
 private:
     void lavora() {
+        std::unique_lock g(m_);
         while (true) {
-            std::pair<std::vector<std::byte>*, std::size_t> pezzo;
-            {
-                std::unique_lock g(m_);
-                cv_.wait(g, [&] { return !pieni_.empty() || fine_; });
-                if (pieni_.empty()) return;
-                pezzo = pieni_.front();
-                pieni_.pop_front();
+            if (pieni_.empty()) {
+                if (fine_) return;
+                scrittore_attende_ = true;
+                per_scrittore_.wait(g, [&] { return !pieni_.empty() || fine_; });
+                scrittore_attende_ = false;
+                continue;
             }
+            const auto pezzo = pieni_.front();
+            pieni_.pop_front();
+            g.unlock();
             hash_.aggiungi(pezzo.first->data(), pezzo.second);
             const auto scritto = pf::scrivi_tutto(
                 f_, std::string_view(reinterpret_cast<const char*>(pezzo.first->data()), pezzo.second));
-            {
-                std::lock_guard g(m_);
-                if (!scritto) errore_ = scritto.error().causa();
-                liberi_.push_back(pezzo.first);
-            }
-            cv_.notify_all();
+            g.lock();
+            if (!scritto) errore_ = scritto.error().causa();
+            liberi_.push_back(pezzo.first);
+            if (lettore_attende_) per_lettore_.notify_one();
             if (!scritto) return;
         }
     }
@@ -136,7 +144,8 @@ private:
     std::vector<std::vector<std::byte>*> liberi_;
     std::deque<std::pair<std::vector<std::byte>*, std::size_t>> pieni_;
     std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable per_scrittore_, per_lettore_;
+    bool scrittore_attende_ = false, lettore_attende_ = false;
     bool fine_ = false;
     std::optional<std::string> errore_;
     Hash hash_;
