@@ -80,7 +80,7 @@ TEST_F(IdentitaMacchina, LAttesaDelFileSiSvegliaColFileEUnaChiaveRottaRiprovaAlR
         ++caricate;
         return carica_identita_di_macchina(cartella, di_macchina);
     };
-    auto c = avvia(b.ex(), {dati_, server.endpoint(), 1h, Banco::tls(server), 1.0, true, ""}, conta);
+    auto c = avvia(b.ex(), {dati_, server.endpoint(), "1.0.47", 1h, Banco::tls(server), 1.0, true, ""}, conta);
     auto attesa = b.evento(c);
     come<ev::AttesaIdentita>(attesa);
     std::ofstream(dati_ / "policy.toml") << "mode = \"consent\"\n";
@@ -97,7 +97,7 @@ TEST_F(IdentitaMacchina, LAttesaDelFileSiSvegliaColFileEUnaChiaveRottaRiprovaAlR
         ++rotte;
         return ErroreIdentita{ErroreIdentita::Tipo::ChiaveNonApribile, comune::Errore("chiave sparita")};
     };
-    auto r = avvia(b.ex(), {dati_, server.endpoint(), 50ms, Banco::tls(server), 1.0, true, ""}, rotta);
+    auto r = avvia(b.ex(), {dati_, server.endpoint(), "1.0.47", 50ms, Banco::tls(server), 1.0, true, ""}, rotta);
     EXPECT_TRUE(entro(5s, [&] { return rotte >= 4; }));
     b.comanda(r, motore::ingresso::Ferma{});
     EXPECT_TRUE(b.chiuso_entro(r, 5s));
