@@ -48,24 +48,34 @@ TEST_F(Giro, SpentoPerPolicyChiaviOIndirizzo) {
 
 TEST_F(Giro, UnInstallazioneSorvegliataFermaIlGiro) {
     // The round reads the real clock: an edge case is read again until the record was written and
-    // read within one second, or a tick in between would move it across the limit.
+    // read within one second, or a tick in between would move it across the limit. What the
+    // double was asked is counted for that attempt alone.
+    struct Esito {
+        std::string testo;
+        bool chiesto = false;
+    };
     const auto al_secondo = [&](std::string versione, std::uint64_t fa) {
         for (;;) {
             const auto t = adesso();
             EXPECT_TRUE(ac::scrivi_pendente(dati, {"1.0.46", versione, "x.msi", std::nullopt, t - fa, std::nullopt, std::nullopt}));
-            auto esito = testo();
-            if (adesso() == t) return esito;
+            const auto richieste = doppio.richieste().size();
+            Esito e{testo()};
+            e.chiesto = doppio.richieste().size() > richieste;
+            if (adesso() == t) return e;
         }
     };
     auto esito = al_secondo("1.0.48", 1799);
-    EXPECT_TRUE(esito.starts_with("niente: in_corso: l'installazione della 1.0.48 e' cominciata 1799 s fa")) << esito;
+    EXPECT_TRUE(esito.testo.starts_with("niente: in_corso: l'installazione della 1.0.48 e' cominciata 1799 s fa")) << esito.testo;
+    EXPECT_FALSE(esito.chiesto);
     esito = al_secondo("1.0.47", 10);
-    EXPECT_TRUE(esito.starts_with("niente: in_osservazione: la 1.0.47 e' installata da 10 s")) << esito;
+    EXPECT_TRUE(esito.testo.starts_with("niente: in_osservazione: la 1.0.47 e' installata da 10 s")) << esito.testo;
+    EXPECT_FALSE(esito.chiesto);
+    const auto richieste = doppio.richieste().size();
     ASSERT_TRUE(ac::scrivi_pendente(dati, {"1.0.46", "1.0.48", "x.msi", std::nullopt, adesso() + 500, std::nullopt, std::nullopt}));
     EXPECT_TRUE(testo().starts_with("niente: in_corso: l'installazione della 1.0.48 e' cominciata 0 s fa")) << "a future start counts as 0 s";
-    EXPECT_TRUE(doppio.richieste().empty());
+    EXPECT_EQ(doppio.richieste().size(), richieste);
     doppio.metti("/rilasci/stabile", rilasci::Risposta::di(404, R"({"code":"nessun_rilascio"})"));
-    EXPECT_EQ(al_secondo("1.0.48", 1800), "niente: il canale stabile non ha rilasci");
+    EXPECT_EQ(al_secondo("1.0.48", 1800).testo, "niente: il canale stabile non ha rilasci");
     EXPECT_TRUE(log->contiene("aggiornamenti: pendente.json della 1.0.48 e' di 1800 s fa, oltre i 1800 della finestra di sorveglianza"));
 }
 
