@@ -310,7 +310,7 @@ TEST_F(Finestra, LaPaginaParlaColServizioEChiudendoSiSalvaLaMisura) {
               if (t === "chiudi") window.close();
               fatti[t] = true;
               setTimeout(giro, 50);
-            });
+            }, function () { setTimeout(giro, 50); });  // a fetch cut short by the stopped navigation
           })();
         });
     )JS"));
