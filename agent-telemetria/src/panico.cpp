@@ -79,7 +79,8 @@ void installa_gancio(const char* processo, std::shared_ptr<outbox::Outbox> o) {
     });
 }
 
-void crash_di_prova(std::string_view modo) {
+// The write through null is the crash asked for: the undefined-behaviour checker must let it happen.
+__attribute__((no_sanitize("undefined"))) void crash_di_prova(std::string_view modo) {
     if (modo == "panic") comune::errore_fatale("crash di prova");
     if (modo == "nativo") {
         volatile char* volatile indirizzo = nullptr;

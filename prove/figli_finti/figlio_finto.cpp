@@ -6,6 +6,7 @@
 //   TOLVA_PROVA_COPIONE_HELPER / _TRAY  the script file, read at each start
 //   TOLVA_PROVA_DIARIO_HELPER / _TRAY   the journal: one JSON object per line
 //   TOLVA_SESSIONE                      the session the agent started it in (pipe name)
+// A received envelope's entry carries "t_ns", the steady clock when it was read (benchmarks).
 //
 // Script: one command per line; "# ..." is a comment; a line "@N command" applies only to the
 // N-th start of this role (counted in the file <script>.avvii).
@@ -215,8 +216,9 @@ asio::awaitable<int> esegui(std::vector<std::string> copione) {
             annota({{"evento", "pipe_chiusa"}, {"errore", letta.error().testo()}});
             break;
         }
+        const auto letta_alle = std::chrono::steady_clock::now().time_since_epoch().count();
         const auto& b = *letta;
-        annota({{"evento", "ricevuta"}, {"tipo", tipo(b)}, {"busta", json::parse(come_json(b))}});
+        annota({{"evento", "ricevuta"}, {"tipo", tipo(b)}, {"busta", json::parse(come_json(b))}, {"t_ns", letta_alle}});
         if (b.corpo_case() == Busta::kConsentRequest && regole.consenso != "mai") {
             Busta r;
             r.mutable_consent_reply()->set_id(b.consent_request().id());

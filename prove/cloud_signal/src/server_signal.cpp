@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -31,9 +32,16 @@ using tcp = asio::ip::tcp;
 using Ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 // One agent connection: its socket and the frames waiting to be written, one write at a time.
+// A frame waiting to leave; `invito` is the sid when it is a session_invite.
+struct Uscita {
+    std::shared_ptr<std::string> testo;
+    std::string invito;
+};
+
 struct Connessione {
     std::shared_ptr<Ws> ws;
-    std::deque<std::shared_ptr<std::string>> coda;
+    std::weak_ptr<ServerSignal::Stato> stato;  // where a leaving invitation's time is noted
+    std::deque<Uscita> coda;
     bool scrivendo = false;
 };
 
@@ -77,16 +85,21 @@ std::string busta(const char* tipo, nlohmann::json p) {
 void scrivi_prossimo(std::shared_ptr<Connessione> c) {
     if (c->scrivendo || c->coda.empty()) return;
     c->scrivendo = true;
-    auto t = c->coda.front();
+    Uscita u = std::move(c->coda.front());
     c->coda.pop_front();
+    auto t = std::move(u.testo);
+    if (auto s = c->stato.lock(); s && !u.invito.empty()) {
+        std::lock_guard l(s->m);
+        s->osservato.invito_partito_ns[u.invito] = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
     c->ws->async_write(asio::buffer(*t), [c, t](beast::error_code ec, std::size_t) {
         c->scrivendo = false;
         if (!ec) scrivi_prossimo(c);
     });
 }
 
-void accoda(std::shared_ptr<Connessione> c, std::string testo) {
-    c->coda.push_back(std::make_shared<std::string>(std::move(testo)));
+void accoda(std::shared_ptr<Connessione> c, std::string testo, std::string invito = {}) {
+    c->coda.push_back({std::make_shared<std::string>(std::move(testo)), std::move(invito)});
     scrivi_prossimo(std::move(c));
 }
 
@@ -164,6 +177,7 @@ asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::sock
         // Every frame to the agent, from the challenge on, leaves through the connection's queue.
         auto connessione = std::make_shared<Connessione>();
         connessione->ws = ws;
+        connessione->stato = s;
         accoda(connessione, busta("challenge", {{"nonce", base64(nonce.data(), 32)}}));
 
         co_await ws->async_read(buffer, asio::use_awaitable);
@@ -307,7 +321,15 @@ void ServerSignal::invia(std::string testo) {
 const ChiaveP256& ServerSignal::chiave_viewer() const { return s_->viewer; }
 
 void ServerSignal::invita(const std::string& sid, const std::string& permesso, nlohmann::json ice_servers) {
-    invia(busta_di_sessione("session_invite", sid, {{"permit", permesso}, {"iceServers", std::move(ice_servers)}}));
+    auto testo = busta_di_sessione("session_invite", sid, {{"permit", permesso}, {"iceServers", std::move(ice_servers)}});
+    asio::post(s_->ioc, [s = s_, testo = std::move(testo), sid]() mutable {
+        std::shared_ptr<Connessione> c;
+        {
+            std::lock_guard l(s->m);
+            c = s->ultimo;
+        }
+        if (c) accoda(c, std::move(testo), sid);
+    });
 }
 
 void ServerSignal::termina(const std::string& sid, const std::string& motivo) {

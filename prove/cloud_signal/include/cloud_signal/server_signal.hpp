@@ -44,6 +44,8 @@ struct Osservato {
     std::map<std::string, std::string> codici;              // the security code both sides derive
     int legami_agente_verificati = 0;
     int legami_agente_rifiutati = 0;
+    // When each session_invite was handed to the connection, by sid (steady clock, ns; benchmarks).
+    std::map<std::string, long long> invito_partito_ns;
 };
 
 class ServerSignal {
