@@ -1,9 +1,11 @@
 #include <cloud_link/cripto.hpp>
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
@@ -124,17 +126,29 @@ std::string pem_spki(std::span<const Byte> der) {
 }
 
 std::optional<ChiavePubblica> ChiavePubblica::da_coordinate(const Byte32& x, const Byte32& y) {
-    const auto der = spki_p256(x, y);
-    const unsigned char* p = der.data();
-    EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-    if (k == nullptr) {
+    // Built from the point itself rather than decoded from its DER: every permit brings a key, and
+    // the general decoder costs several times the signature check.
+    std::array<Byte, 65> punto{0x04};
+    std::copy(x.begin(), x.end(), punto.begin() + 1);
+    std::copy(y.begin(), y.end(), punto.begin() + 33);
+    char gruppo[] = "prime256v1";
+    OSSL_PARAM parametri[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, gruppo, 0),
+                              OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, punto.data(), punto.size()),
+                              OSSL_PARAM_construct_end()};
+    EVP_PKEY* k = nullptr;
+    EVP_PKEY_CTX* dai_dati = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    const bool fatta = dai_dati != nullptr && EVP_PKEY_fromdata_init(dai_dati) == 1 &&
+                       EVP_PKEY_fromdata(dai_dati, &k, EVP_PKEY_PUBLIC_KEY, parametri) == 1;
+    EVP_PKEY_CTX_free(dai_dati);
+    if (!fatta || k == nullptr) {
+        EVP_PKEY_free(k);
         ERR_clear_error();
         return std::nullopt;
     }
     std::shared_ptr<EVP_PKEY> chiave(k, EVP_PKEY_free);
-    // The decoder already refuses a point off the curve; the check says so explicitly.
+    // On the curve and not the point at infinity; on P-256 (cofactor 1) that is the whole check.
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k, nullptr);
-    const bool buona = c != nullptr && EVP_PKEY_public_check(c) == 1;
+    const bool buona = c != nullptr && EVP_PKEY_public_check_quick(c) == 1;
     EVP_PKEY_CTX_free(c);
     ERR_clear_error();
     if (!buona) return std::nullopt;
