@@ -3,11 +3,12 @@
 # it, left alone for a while; wake-ups (voluntary + involuntary context switches of all its
 # threads), CPU and RSS over the window, per thread and in total, with the machine's load.
 # Usage: agent-service/bench/quiete.sh [bin folder (default build/bin)] [seconds (default 60)]
+# TENERE=N keeps the agent N seconds more after the figures, to look at its /proc/<pid>/smaps.
 set -euo pipefail
 bin=$(realpath "${1:-build/bin}")
 durata=${2:-60}
 dir=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+trap '[ -n "${TENERE:-}" ] && sleep "$TENERE"; kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 
 mkdir -p "$dir/programma" "$dir/pd/Tolva Darevuv"
 cp "$bin/tolva-agent" "$dir/programma/"
