@@ -25,8 +25,20 @@ const voci = (file) => existsSync(file) ? readFileSync(file, "utf8").split("\n")
 const ricevute = (file, tipo) => voci(file).filter((v) => v.evento === "ricevuta" && v.tipo === tipo).map((v) => v.busta);
 
 let giro = 0;
-// One agent run: its folders, scripts and journals; resolves once its loop runs.
+// One agent run: its folders, scripts and journals; resolves once its loop runs. The free port is
+// only free when asked: another program may take it before the agent binds it, and then the run
+// starts again on another.
 async function avviaAgente(copioneHelper, copioneTray) {
+  for (let tentativo = 1; ; ++tentativo) {
+    const agente = await avviaUnaVolta(copioneHelper, copioneTray);
+    const portaPresa = agente.err().includes("già in uso") || agente.err().includes("signaling: apertura di 127.0.0.1:");
+    if (tentativo === 5 || !portaPresa) return agente;
+    agente.processo.kill("SIGKILL");
+    await agente.fine;
+  }
+}
+
+async function avviaUnaVolta(copioneHelper, copioneTray) {
   const c = join(radice, `giro-${++giro}`);
   const dati = join(c, "pd", "Tolva Darevuv");
   mkdirSync(dati, { recursive: true });
