@@ -143,6 +143,7 @@ private:
     stream_protocol::acceptor ascolto_;
     std::mutex m_;
     int in_ascolto_ = 0;
+    bool ingresso_chiuso_ = false;  // the listening socket refuses newcomers (chiudi_ingresso)
     std::optional<ino_t> inode_;  // of the socket file we put in place
 };
 
@@ -199,6 +200,7 @@ Risultato<void> Nome::apri_ascolto() {
     ascolto_.assign(stream_protocol(), fd.fd, ec);
     if (ec) return da_errno(ec.value());
     fd.rilascia();
+    ingresso_chiuso_ = false;
     return {};
 }
 
@@ -217,10 +219,15 @@ Risultato<void> Nome::inizia_ascolto() {
 void Nome::fine_ascolto() {
     std::lock_guard g(m_);
     if (in_ascolto_ == 0) return;
+    boost::system::error_code ec;
     if (--in_ascolto_ == 0) {
         // Nobody listens: a client now finds the name busy, until the next instance.
-        boost::system::error_code ec;
         ascolto_.close(ec);
+    } else if (ingresso_chiuso_) {
+        // An instance made while the socket was shut for the last one's client: it listens anew.
+        ascolto_.close(ec);
+        if (auto r = apri_ascolto(); !r)
+            comune::registro::warn(TARGET, "pipe: l'ascolto non si riapre", {{"pipe", nome_}, {"errore", r.error().testo()}});
     } else {
         ::listen(ascolto_.native_handle(), in_ascolto_ - 1);
     }
@@ -230,7 +237,8 @@ bool Nome::chiudi_ingresso() {
     std::lock_guard g(m_);
     if (in_ascolto_ != 1) return false;
     // A shut listening socket still hands out what is queued but refuses new connections.
-    return ::shutdown(ascolto_.native_handle(), SHUT_RD) == 0;
+    ingresso_chiuso_ = ::shutdown(ascolto_.native_handle(), SHUT_RD) == 0;
+    return ingresso_chiuso_;
 }
 
 Risultato<void> Nome::riapri_ingresso() {
