@@ -259,7 +259,9 @@ protected:
     }
     // The X window of our process.
     std::string id_finestra() {
-        for (int i = 0; i < 200; ++i) {
+        // A deadline, not a count of tries: on a busy machine each xdotool run takes its time too.
+        const auto limite = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < limite) {
             auto uscita = esegui({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)}, c_);
             if (auto fine = uscita.find('\n'); fine != std::string::npos && fine > 0) return uscita.substr(0, fine);
             std::this_thread::sleep_for(50ms);
