@@ -2,16 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace aggiornamenti_core {
+#include <comune/visita.hpp>
 
-namespace {
-template <class... F>
-struct Casi : F... {
-    using F::operator()...;
-};
-template <class... F>
-Casi(F...) -> Casi<F...>;
-}  // namespace
+namespace aggiornamenti_core {
 
 std::string_view ErroreManifest::codice() const {
     static constexpr std::string_view CODICI[] = {"busta_jwt",     "alg_non_ammesso",  "typ_non_ammesso", "kid_mancante",
@@ -23,7 +16,7 @@ std::string_view ErroreManifest::codice() const {
 std::string ErroreManifest::testo() const {
     using E = ErroreManifest;
     return std::visit(
-        Casi{
+        comune::Visita{
             [](const E::BustaJwt& e) { return fmt::format("la busta del JWT non va bene: {}", e.dettaglio); },
             [](const E::AlgNonAmmesso& e) { return fmt::format("l'alg e' \"{}\" invece di ES256", e.alg); },
             [](const E::TypNonAmmesso& e) {

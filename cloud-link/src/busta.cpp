@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <comune/utf8.hpp>
+#include <comune/visita.hpp>
 
 namespace cloud_link {
 
@@ -508,11 +509,6 @@ J payload_statistiche(const StatisticheSessione& s) {
     return p;
 }
 
-template <class... F>
-struct Visita : F... {
-    using F::operator()...;
-};
-
 }  // namespace
 
 std::expected<MessaggioInArrivo, std::string> leggi_busta(std::string_view testo) {
@@ -599,7 +595,7 @@ comune::Risultato<std::string> busta_con_motivo(const BustaInUscita& b) { return
 comune::Risultato<std::string> serializza_uscita(const MessaggioInUscita& m) {
     const std::string tipo(tipo_uscita(m));
     return std::visit(
-        Visita{
+        comune::Visita{
             [&](const uscita::Accetta& a) { return scrivi(involucro(di_sessione(tipo, a.sid, J::object()), true)); },
             [&](const uscita::Rifiuta& r) {
                 return busta_con_motivo(di_sessione(tipo, r.sid, J{{"reason", codice(r.motivo)}}));

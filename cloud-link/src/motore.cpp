@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <comune/visita.hpp>
 #include <piattaforma/descrittori.hpp>
 
 // GCC 12 sees uninitialised storage in the action lists built from initialiser lists of variants.
@@ -39,11 +40,6 @@ using Orario = std::chrono::steady_clock::time_point;
 using Ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 constexpr std::string_view TARGET = "cloud_link::motore";
-
-template <class... F>
-struct Visita : F... {
-    using F::operator()...;
-};
 
 // ---- What reaches the engine's one inbox ----------------------------------------------------
 
@@ -259,7 +255,7 @@ private:
 
     std::optional<IngressoCollegamento> interpreta(Interno i) {
         return std::visit(
-            Visita{
+            comune::Visita{
                 [&](DalSocket& d) -> std::optional<IngressoCollegamento> {
                     if (d.generazione != generazione_ || !ws_) return std::nullopt;
                     if (std::holds_alternative<ingresso::Chiuso>(d.ingresso)) butta_socket();
@@ -507,7 +503,7 @@ MotoreAvviato avvia_motore(asio::any_io_executor ex, ConfigurazioneMotore config
 std::pair<comune::registro::Livello, std::string> testo_evento(const EventoCollegamento& e) {
     using L = reg::Livello;
     return std::visit(
-        Visita{
+        comune::Visita{
             [](const evento::Connesso&) {
                 return std::pair{L::Info, std::string("collegato al signal: questo PC e' online per il cloud")};
             },

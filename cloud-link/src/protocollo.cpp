@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <comune/visita.hpp>
+
 namespace cloud_link::motore {
 
 namespace {
@@ -19,11 +21,6 @@ using namespace std::chrono_literals;
 namespace reg = comune::registro;
 
 constexpr std::string_view ETICHETTA_AUTH = "tolva-agent-auth-v1";
-
-template <class... F>
-struct Visita : F... {
-    using F::operator()...;
-};
 
 template <class S>
 bool in(const StatoCollegamento& s) {
@@ -46,7 +43,7 @@ Azioni con_butta(Azioni coda) {
 }
 
 std::string nome_tipo(const MessaggioInArrivo& m) {
-    return std::visit(Visita{
+    return std::visit(comune::Visita{
                           [](const arrivo::Challenge&) { return std::string("challenge"); },
                           [](const arrivo::AuthOk&) { return std::string("auth_ok"); },
                           [](const arrivo::Sessione& s) { return s.tipo; },
@@ -298,7 +295,7 @@ Azioni inizio(Protocollo& p) {
 
 Azioni passo(Protocollo& p, IngressoCollegamento ingresso) {
     return std::visit(
-        Visita{
+        comune::Visita{
             [&](const ingresso::SocketAperto&) -> Azioni {
                 if (in<stato::Connessione>(p.stato)) return hello(p);
                 return {};

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include <comune/errore_os.hpp>
+#include <comune/visita.hpp>
 #include <piattaforma/file.hpp>
 
 namespace tolva_agent::aggiornamenti::scarico {
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 namespace pf = piattaforma::file;
 
 namespace {
-
-template <class... F>
-struct Casi : F... {
-    using F::operator()...;
-};
-template <class... F>
-Casi(F...) -> Casi<F...>;
 
 // SHA-256 as it streams past.
 class Hash {
@@ -164,7 +158,7 @@ std::string_view GuaioScarico::nome() const {
 
 std::string GuaioScarico::testo() const {
     using G = GuaioScarico;
-    return std::visit(Casi{
+    return std::visit(comune::Visita{
                           [](const G::StatoHttp& g) { return fmt::format("il server ha risposto {} invece di 200", g.stato); },
                           [](const G::LunghezzaDiversa& g) {
                               return fmt::format("il server dichiara {} byte e il manifest ne prometteva {}", g.dichiarata, g.promessa);

@@ -8,6 +8,7 @@
 #include <comune/json_rigoroso.hpp>
 #include <openssl/rand.h>
 
+#include <cloud_link/protocollo.hpp>
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
@@ -30,30 +31,8 @@ constexpr std::string_view TARGET = "tolva_agent::arruolamento";
 void errore(std::string m, std::vector<comune::registro::Campo> c = {}) { comune::registro::error(TARGET, std::move(m), std::move(c)); }
 void avviso(std::string m, std::vector<comune::registro::Campo> c = {}) { comune::registro::warn(TARGET, std::move(m), std::move(c)); }
 
-// ---- The jitter's pseudo-random source: SipHash-1-3 of nothing, under per-thread keys seeded
-// once from the system's random generator, the first key growing by one at every draw.
-
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-std::uint64_t siphash13_vuoto(std::uint64_t k0, std::uint64_t k1) {
-    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull;
-    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull, v3 = k1 ^ 0x7465646279746573ull;
-    const auto giro = [&] {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-    };
-    const std::uint64_t b = 0;  // length 0, no message bytes
-    v3 ^= b;
-    giro();
-    v0 ^= b;
-    v2 ^= 0xff;
-    giro();
-    giro();
-    giro();
-    return v0 ^ v1 ^ v2 ^ v3;
-}
+// ---- The jitter's pseudo-random source: the link's SipHash-1-3 of nothing, under per-thread keys
+// seeded once from the system's random generator, the first key growing by one at every draw.
 
 std::uint64_t estrai() {
     thread_local std::array<std::uint64_t, 2> chiavi = [] {
@@ -61,7 +40,7 @@ std::uint64_t estrai() {
         if (RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), sizeof k) != 1) k = {0x9E3779B97F4A7C15ull, 0};
         return k;
     }();
-    const std::uint64_t r = siphash13_vuoto(chiavi[0], chiavi[1]);
+    const std::uint64_t r = cloud_link::motore::siphash13_vuoto(chiavi[0], chiavi[1]);
     ++chiavi[0];
     return r;
 }
