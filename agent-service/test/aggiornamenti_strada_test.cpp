@@ -154,6 +154,17 @@ protected:
         if (auto u = ac::leggi_ultimo(dati)) return u->esito;
         return ac::ultimo_da_testo(prova::leggi(ac::file_ultimo_riportato(dati))).value_or(ac::Ultimo{}).esito;
     }
+    // The watchdog's round now, which sees the new agent running, then one past its 300 s watch:
+    // the installation is a success.
+    void sorveglia_fino_al_riuscito() {
+        sorveglia::Registro reg(ac::file_registro_sorveglianza(dati), false);
+        const std::uint64_t adesso = ac::ora_s();
+        auto e = sorveglia::giro(dati, ambiente, esecutore, reg, adesso, adesso * 1000);
+        ASSERT_TRUE(ac::leggi_pendente(dati)->pid_visto) << sorveglia::riga_finale(e);
+        const std::uint64_t fine = *ac::leggi_pendente(dati)->vista_a_alle + 301;
+        e = sorveglia::giro(dati, ambiente, esecutore, reg, fine, fine * 1000);
+        EXPECT_EQ(esito_della_sorveglianza(), "riuscito") << sorveglia::riga_finale(e);
+    }
     bool servizio_fermo() {
         const auto s = piattaforma::servizi::interroga("tolva-agent");
         return s && s->stato == piattaforma::servizi::SERVICE_STOPPED;
@@ -207,13 +218,7 @@ TEST_F(Strada, DallaVersioneNuovaTrovataAllEsitoRiuscito) {
     ASSERT_TRUE(aspetta([&] { return fs::exists(ac::file_avvio_ok(dati, "1.0.48")); })) << registro();
     const std::string msiexec = prova::leggi(ac::registro_msiexec(dati, "1.0.48"));
     EXPECT_NE(comune::utf8::da_utf16le(msiexec.substr(2)).find("StartServices: avviato il servizio tolva-agent"), std::string::npos);
-    sorveglia::Registro reg(ac::file_registro_sorveglianza(dati), false);
-    const std::uint64_t adesso = ac::ora_s();
-    auto e = sorveglia::giro(dati, ambiente, esecutore, reg, adesso, adesso * 1000);
-    ASSERT_TRUE(ac::leggi_pendente(dati)->pid_visto) << sorveglia::riga_finale(e);
-    const std::uint64_t fine = *ac::leggi_pendente(dati)->vista_a_alle + 301;
-    e = sorveglia::giro(dati, ambiente, esecutore, reg, fine, fine * 1000);
-    EXPECT_EQ(esito_della_sorveglianza(), "riuscito") << sorveglia::riga_finale(e);
+    ASSERT_NO_FATAL_FAILURE(sorveglia_fino_al_riuscito());
     // The new agent reports it once.
     ASSERT_TRUE(nel_registro("servizio: aggiornamento riuscito dalla 1.0.47 alla 1.0.48")) << registro();
     EXPECT_TRUE(aspetta([&] { return fs::exists(ac::file_ultimo_riportato(dati)); }));
@@ -283,13 +288,7 @@ TEST_F(Strada, UnAgenteRiavviatoDuranteLInstallazioneFinisceRiuscito) {
     const std::string msiexec = comune::utf8::da_utf16le(prova::leggi(ac::registro_msiexec(dati, "1.0.48")).substr(2));
     EXPECT_NE(msiexec.find("StopServices: fermato il servizio tolva-agent"), std::string::npos) << msiexec;
     EXPECT_NE(msiexec.find("StartServices: avviato il servizio tolva-agent"), std::string::npos) << msiexec;
-    sorveglia::Registro reg(ac::file_registro_sorveglianza(dati), false);
-    const std::uint64_t adesso = ac::ora_s();
-    auto e = sorveglia::giro(dati, ambiente, esecutore, reg, adesso, adesso * 1000);
-    ASSERT_TRUE(ac::leggi_pendente(dati)->pid_visto) << sorveglia::riga_finale(e);
-    const std::uint64_t fine = *ac::leggi_pendente(dati)->vista_a_alle + 301;
-    e = sorveglia::giro(dati, ambiente, esecutore, reg, fine, fine * 1000);
-    EXPECT_EQ(esito_della_sorveglianza(), "riuscito") << sorveglia::riga_finale(e);
+    ASSERT_NO_FATAL_FAILURE(sorveglia_fino_al_riuscito());
 }
 
 // The agent dies after registering the watchdog and before starting the installer: the watchdog

@@ -2,6 +2,7 @@
 // A bench for tests that need real processes: temporary folders for the pipes and the data folder,
 // the agent's double started as a real process, and tolva-connect run to its end.
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <piattaforma/processo.hpp>
+
+extern char** environ;
 
 namespace banco {
 
@@ -136,6 +139,24 @@ inline Esecuzione tolva_connect(const Cartelle& c, std::vector<std::string> argo
     if (!fine) throw std::runtime_error(fine.error().testo());
     if (!*fine) throw std::runtime_error("tolva-connect non finisce");
     return {**fine, leggi(uscita)};
+}
+
+// tolva-connect --stato started with its standard handles as `azioni` leave them and the bench's
+// environment over this process's; its pid.
+inline pid_t avvia_stato_con(const Cartelle& c, const posix_spawn_file_actions_t& azioni) {
+    std::vector<std::string> ambiente;
+    for (char** e = environ; *e; ++e) ambiente.emplace_back(*e);
+    for (const auto& [k, v] : c.ambiente()) ambiente.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : ambiente) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const auto programma = (cartella_bin() / "tolva-connect").string();
+    std::string stato = "--stato";
+    char* argv[] = {const_cast<char*>(programma.c_str()), stato.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, programma.c_str(), &azioni, nullptr, argv, envp.data()) != 0)
+        throw std::runtime_error("tolva-connect non parte");
+    return pid;
 }
 
 }  // namespace banco

@@ -660,16 +660,7 @@ TEST_F(Finestra, SenzaUscitaNeErroriIlRisultatoVaInUnaFinestrella) {
     posix_spawn_file_actions_init(&azioni);
     posix_spawn_file_actions_addclose(&azioni, 1);
     posix_spawn_file_actions_addclose(&azioni, 2);
-    std::vector<std::string> ambiente;
-    for (char** e = environ; *e; ++e) ambiente.emplace_back(*e);
-    for (const auto& [k, v] : c_.ambiente()) ambiente.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : ambiente) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const auto programma = (banco::cartella_bin() / "tolva-connect").string();
-    std::string stato = "--stato";
-    char* argv[] = {const_cast<char*>(programma.c_str()), stato.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, programma.c_str(), &azioni, nullptr, argv, envp.data()), 0);
+    pid_ = banco::avvia_stato_con(c_, azioni);
     posix_spawn_file_actions_destroy(&azioni);
 
     const auto finestra = id_finestra();
