@@ -143,6 +143,13 @@ std::string da_utf16le(std::string_view b) {
     return out;
 }
 
+std::string minuscole_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 bool uguali_ascii_senza_maiuscole(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -30,6 +30,7 @@ TEST(Utf8, ConfrontoAsciiSenzaMaiuscole) {
     EXPECT_TRUE(u::uguali_ascii_senza_maiuscole("TOLVA darevuv", "Tolva Darevuv"));
     EXPECT_FALSE(u::uguali_ascii_senza_maiuscole("Tolva Darevuv ", "Tolva Darevuv"));
     EXPECT_FALSE(u::uguali_ascii_senza_maiuscole("É", "é"));
+    EXPECT_EQ(u::minuscole_ascii("C:\\Program Files\\ÉTÉ-Z@[`"), "c:\\program files\\ÉtÉ-z@[`");
 }
 
 TEST(Utf8, SequenzeNonValide) {

@@ -212,13 +212,6 @@ asio::awaitable<void> sessione_viewer(WebSocket ws, std::shared_ptr<StatoSignali
 
 namespace {
 
-std::string minuscolo(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
-
 // Host and port of an authority ("127.0.0.1:8080", "[::1]:8080", "localhost"); port 80 when absent.
 std::optional<std::pair<std::string, unsigned>> autorita(std::string_view a) {
     std::string_view host, porta;
@@ -246,7 +239,7 @@ std::optional<std::pair<std::string, unsigned>> autorita(std::string_view a) {
             numero = numero * 10 + static_cast<unsigned>(c - '0');
         }
     }
-    return std::pair{minuscolo(host), numero};
+    return std::pair{comune::utf8::minuscole_ascii(host), numero};
 }
 
 bool host_ammesso(std::string_view host, const tcp::endpoint& in_ascolto) {
@@ -270,7 +263,7 @@ bool upgrade_ammesso(const Richiesta& richiesta, const tcp::endpoint& in_ascolto
 
     const auto campo_origine = richiesta.find(http::field::origin);
     if (campo_origine == richiesta.end()) return true;  // not a browser page: nothing to guard
-    const auto origine = minuscolo(campo_origine->value());
+    const auto origine = comune::utf8::minuscole_ascii(campo_origine->value());
     constexpr std::string_view SCHEMA = "http://";
     if (!origine.starts_with(SCHEMA)) return false;
     const auto da = autorita(std::string_view(origine).substr(SCHEMA.size()));

@@ -15,13 +15,6 @@ namespace tolva_darevuv::main {
 
 namespace {
 
-std::string minuscole_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::uint16_t porta_di_difetto(std::string_view schema) { return schema == "https" ? 443 : 80; }
 
 constexpr std::string_view MOTIVO_IN_CHIARO =
@@ -76,7 +69,7 @@ std::expected<Origine, std::string> leggi_indirizzo(std::string_view testo) {
     if (separatore == std::string_view::npos)
         return std::unexpected(std::string("manca `://`: non e' un indirizzo http o https"));
     Origine o;
-    o.schema = minuscole_ascii(testo.substr(0, separatore));
+    o.schema = comune::utf8::minuscole_ascii(testo.substr(0, separatore));
     if (o.schema != "http" && o.schema != "https")
         return std::unexpected(fmt::format("lo schema e' `{}` e non http o https", o.schema));
 
@@ -92,7 +85,7 @@ std::expected<Origine, std::string> leggi_indirizzo(std::string_view testo) {
         if (chiusa == std::string_view::npos)
             return std::unexpected(std::string("un host fra parentesi quadre deve chiuderle"));
         if (chiusa == 1) return manca_host();
-        o.host = "[" + minuscole_ascii(autorita.substr(1, chiusa - 1)) + "]";
+        o.host = "[" + comune::utf8::minuscole_ascii(autorita.substr(1, chiusa - 1)) + "]";
         std::string_view dopo = autorita.substr(chiusa + 1);
         if (dopo.empty()) {
             o.porta = porta_di_difetto(o.schema);
@@ -108,12 +101,12 @@ std::expected<Origine, std::string> leggi_indirizzo(std::string_view testo) {
     const auto due_punti = autorita.rfind(':');
     if (due_punti == std::string_view::npos) {
         if (autorita.empty()) return manca_host();
-        o.host = minuscole_ascii(autorita);
+        o.host = comune::utf8::minuscole_ascii(autorita);
         o.porta = porta_di_difetto(o.schema);
         return o;
     }
     if (due_punti == 0) return manca_host();
-    o.host = minuscole_ascii(autorita.substr(0, due_punti));
+    o.host = comune::utf8::minuscole_ascii(autorita.substr(0, due_punti));
     auto porta = leggi_porta(autorita.substr(due_punti + 1));
     if (!porta) return std::unexpected(porta.error());
     o.porta = *porta;

@@ -197,13 +197,9 @@ bool rinomine_in_sospeso(const fs::path& cartella_programmi) {
     std::string cartella = cartella_programmi.string();
     while (!cartella.empty() && (cartella.back() == '\\' || cartella.back() == '/')) cartella.pop_back();
     if (cartella.empty()) return false;
-    const auto minuscolo = [](std::string s) {
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return s;
-    };
-    cartella = minuscolo(cartella) + static_cast<char>(fs::path::preferred_separator);
-    return std::any_of(voci->begin(), voci->end(), [&](const std::string& v) { return minuscolo(v).find(cartella) != std::string::npos; });
+    using comune::utf8::minuscole_ascii;
+    cartella = minuscole_ascii(cartella) + static_cast<char>(fs::path::preferred_separator);
+    return std::any_of(voci->begin(), voci->end(), [&](const std::string& v) { return minuscole_ascii(v).find(cartella) != std::string::npos; });
 }
 
 bool sessione_console() { return piattaforma::sessioni::qualcuno_alla_console(); }

@@ -144,10 +144,8 @@ Risultato<std::string> firma_con_effimera(const Effimera& effimera, std::string_
 }
 
 std::optional<std::string> impronta_di(std::string_view machine_guid) {
-    std::string t(comune::utf8::taglia_spazi(machine_guid));
+    const std::string t = comune::utf8::minuscole_ascii(comune::utf8::taglia_spazi(machine_guid));
     if (t.empty()) return std::nullopt;
-    for (auto& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const std::string dati = std::string(ETICHETTA_IMPRONTA) + t;
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(dati.data()), dati.size(), digest);

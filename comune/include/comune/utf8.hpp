@@ -31,5 +31,7 @@ std::string da_utf16le(std::string_view byte);
 
 // Case-insensitive comparison of ASCII letters only; every other byte must match.
 bool uguali_ascii_senza_maiuscole(std::string_view a, std::string_view b);
+// The text with its ASCII capitals lowered; every other byte as it was.
+std::string minuscole_ascii(std::string_view s);
 
 }  // namespace comune::utf8
