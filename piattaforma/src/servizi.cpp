@@ -20,6 +20,8 @@
 #include <piattaforma/ambiente.hpp>
 #include <piattaforma/processo.hpp>
 
+#include "comando_di_sistema.hpp"
+
 namespace piattaforma::servizi {
 
 namespace fs = std::filesystem;
@@ -81,27 +83,8 @@ bool systemd_presente() {
 }
 
 // `systemctl` with its output; the exit code or an error.
-struct UscitaComando {
-    std::uint32_t codice = 1;
-    std::string testo;
-};
-Risultato<UscitaComando> systemctl(std::vector<std::string> argomenti) {
-    std::string modello = (ambiente::cartella_temporanea() / "tolva-systemctl-XXXXXX").string();
-    const int fd = ::mkostemp(modello.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(comune::errore_da_errno(errno));
-    ::close(fd);
-    processo::Comando c;
-    c.programma = "/usr/bin/systemctl";
-    c.argomenti = std::move(argomenti);
-    c.uscita = modello;
-    auto r = processo::esegui_e_aspetta(c, std::chrono::seconds(30), std::chrono::milliseconds(20));
-    UscitaComando u;
-    u.testo = leggi(modello);
-    ::unlink(modello.c_str());
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) return std::unexpected(comune::Errore("systemctl non ha risposto in 30 s"));
-    u.codice = **r;
-    return u;
+Risultato<comando_di_sistema::Uscita> systemctl(std::vector<std::string> argomenti) {
+    return comando_di_sistema::esegui("/usr/bin/systemctl", std::move(argomenti), std::chrono::seconds(30));
 }
 
 Risultato<StatoProcesso> interroga_systemd(std::string_view nome) {

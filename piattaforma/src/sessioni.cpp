@@ -16,10 +16,10 @@
 #include <fstream>
 #include <string_view>
 
-#include <gio/gio.h>
-
 #include <comune/errore_os.hpp>
 #include <piattaforma/ambiente.hpp>
+
+#include "comando_di_sistema.hpp"
 
 extern char** environ;
 
@@ -60,39 +60,18 @@ std::optional<std::optional<Console>> console_da_ambiente() {
     return std::optional<Console>{Console{*sessione, resto.empty() ? std::nullopt : numero<uid_t>(resto), bloccata}};
 }
 
-// logind's LockedHint of a session, over the system bus; nothing when it cannot be asked.
+// logind's LockedHint of a session, as loginctl reads it off the system bus; nothing when it
+// cannot be asked. A tool rather than a bus library: the question is rare, and a bus library would
+// weigh on the service's memory all the time it idles.
 std::optional<bool> bloccata_per_logind(std::uint32_t sessione) {
-    constexpr int LIMITE_MS = 500;
-    GError* errore = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &errore);
-    if (!bus) {
-        g_clear_error(&errore);
-        return std::nullopt;
-    }
-    std::optional<bool> esito;
-    const std::string id = std::to_string(sessione);
-    GVariant* percorso = g_dbus_connection_call_sync(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                                     "org.freedesktop.login1.Manager", "GetSession", g_variant_new("(s)", id.c_str()),
-                                                     G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, LIMITE_MS, nullptr, &errore);
-    if (percorso) {
-        const gchar* oggetto = nullptr;
-        g_variant_get(percorso, "(&o)", &oggetto);
-        GVariant* valore = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.login1", oggetto, "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-            LIMITE_MS, nullptr, &errore);
-        if (valore) {
-            GVariant* dentro = nullptr;
-            g_variant_get(valore, "(v)", &dentro);
-            if (g_variant_is_of_type(dentro, G_VARIANT_TYPE_BOOLEAN)) esito = g_variant_get_boolean(dentro) != FALSE;
-            g_variant_unref(dentro);
-            g_variant_unref(valore);
-        }
-        g_variant_unref(percorso);
-    }
-    g_clear_error(&errore);
-    g_object_unref(bus);
-    return esito;
+    auto u = comando_di_sistema::esegui("/usr/bin/loginctl",
+                                        {"show-session", std::to_string(sessione), "--property=LockedHint", "--value"},
+                                        std::chrono::milliseconds(500));
+    if (!u || u->codice != 0) return std::nullopt;
+    const auto riga = std::string_view(u->testo).substr(0, u->testo.find('\n'));
+    if (riga == "yes") return true;
+    if (riga == "no") return false;
+    return std::nullopt;
 }
 
 // Where logind keeps its state: TOLVA_LOGIND (a stand-in for tests and benchmarks), else /run/systemd.
