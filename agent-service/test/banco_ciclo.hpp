@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cartella_prova.hpp>
+#include <porta_prova.hpp>
 #include <comune/registro.hpp>
 #include <tolva_agent/servizio/servizio.hpp>
 #include <tolva_agent/condiviso/tempi.hpp>
@@ -34,12 +35,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-inline unsigned short porta_libera() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
 
 inline std::string leggi(const fs::path& p) {
     std::ifstream in(p);

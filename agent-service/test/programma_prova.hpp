@@ -2,9 +2,7 @@
 // Test support: the real tolva-agent run in its own temporary folders (data, pipes, registry,
 // platform), with its standard output and error kept in files.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include <cartella_prova.hpp>
+#include <porta_prova.hpp>
 
 extern char** environ;
 
@@ -38,18 +37,7 @@ inline void scrivi(const fs::path& p, std::string_view byte) {
     f.write(byte.data(), static_cast<std::streamsize>(byte.size()));
 }
 
-// A port nobody listens on now.
-inline int porta_libera() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using ::porta_libera;
 
 // Whether a process of another parent still runs: an ended one may stay listed until whoever
 // inherited it reaps it, so a zombie counts as ended; `limite` gives it time to get there.
