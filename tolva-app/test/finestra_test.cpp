@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -193,11 +194,55 @@ fs::path schermata(const std::string& nome) {
     return file;
 }
 
+// An X screen of the test's own: a window of another test running beside it never lies over ours,
+// takes our clicks or owns our clipboard. Xvfb picks a free display and says which once it serves.
+class SchermoProprio {
+public:
+    explicit SchermoProprio(const banco::Cartelle& c) {
+        const auto uscita = c.uscite() / "xvfb.txt";
+        piattaforma::processo::Comando comando{.programma = "/usr/bin/Xvfb",
+                                              .argomenti = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+                                              .uscita = uscita};
+        auto pid = piattaforma::processo::avvia(comando);
+        if (!pid) return;
+        pid_ = *pid;
+        const auto limite = std::chrono::steady_clock::now() + 60s;
+        while (display_.empty() && std::chrono::steady_clock::now() < limite) {
+            std::istringstream righe(banco::leggi(uscita));
+            for (std::string riga; std::getline(righe, riga) && !righe.eof();)
+                if (!riga.empty() && riga.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + riga;
+            if (display_.empty()) std::this_thread::sleep_for(20ms);
+        }
+    }
+    ~SchermoProprio() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 500; ++i) {
+            auto e = piattaforma::processo::esito(pid_);
+            if (!e || *e) return;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    SchermoProprio(const SchermoProprio&) = delete;
+    SchermoProprio& operator=(const SchermoProprio&) = delete;
+
+    // ":N", or empty when the server did not come up.
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = 0;
+    std::string display_;
+};
+
 class Finestra : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) GTEST_SKIP() << "la finestra vuole uno schermo: eseguire sotto xvfb-run";
+        schermo_.emplace(c_);
+        ASSERT_FALSE(schermo_->display().empty()) << banco::leggi(c_.uscite() / "xvfb.txt");
+        // The window, xdotool, xclip and the screenshots all go to this screen.
+        ::setenv("DISPLAY", schermo_->display().c_str(), 1);
         fs::create_directories(bin());
         browser_ = c_.radice() / "browser.txt";
         banco::scrivi(bin() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + browser_.string() + "'\n");
@@ -208,6 +253,7 @@ protected:
             ::kill(pid_, SIGKILL);
             aspetta_fine(10s);
         }
+        schermo_.reset();
     }
 
     fs::path bin() const { return c_.radice() / "bin"; }
@@ -270,6 +316,7 @@ protected:
     }
 
     banco::Cartelle c_;
+    std::optional<SchermoProprio> schermo_;
     fs::path browser_;
     pid_t pid_ = 0;
     std::optional<std::uint32_t> fine_;
