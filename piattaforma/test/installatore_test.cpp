@@ -250,7 +250,10 @@ TEST_F(ServiziDelPacchetto, SiAvvianoSoloQuelliCheIlPacchettoPosa) {
     const auto dopo = srv::interroga("prova-servizio").value();
     EXPECT_EQ(dopo.stato, srv::SERVICE_RUNNING);
     EXPECT_NE(dopo.pid, pid);
-    for (int i = 0; i < 500 && !fs::exists(segno); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The shell creates the mark before it writes it: wait for the words, not the file.
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (prova::leggi(segno) != "v2\n" && std::chrono::steady_clock::now() < limite)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(prova::leggi(segno), "v2\n") << "the new program runs";
     EXPECT_EQ(srv::interroga("estraneo").value().pid, estraneo);
     const std::string dopo_log = testo_del_log(log);
