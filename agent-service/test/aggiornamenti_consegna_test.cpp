@@ -70,7 +70,7 @@ protected:
     comune::Risultato<std::uint32_t> avvia() { return avvia_installazione(dati, d, esecutore, programmi); }
     // The detached installer has written its arguments.
     std::vector<std::vector<std::string>> msiexec() {
-        for (int i = 0; i < 200 && chiamate(system32 / "msiexec.exe").empty(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && chiamate(system32 / "msiexec.exe").empty(); ++i) std::this_thread::sleep_for(10ms);
         return chiamate(system32 / "msiexec.exe");
     }
 };

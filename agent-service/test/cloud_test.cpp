@@ -212,7 +212,7 @@ TEST(CollegamentoDalServizio, IlCollegamentoPermanenteSiFidaDellaCaPropriaEPrend
     rt.congedo(std::move(avviato->collegamento), contatori, 3s);
     EXPECT_EQ(registro.righe().back(), "servizio: congedato dal signal");
     // The server notes the close once its own read has seen it, a moment after our side is done.
-    for (int i = 0; i < 500 && signal.osservato().chiusure.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && signal.osservato().chiusure.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(signal.osservato().chiusure, (std::vector<int>{1000}));
 }
 

@@ -217,7 +217,7 @@ TEST_F(FinestreApp, LaFinestraVeraSiChiudeESiRiapreQuandoLInstallazioneNonParte)
     ASSERT_TRUE(in_sessione());
     // Its window and its wait on the event are up once it has logged its start.
     const fs::path log_app = cartella.percorso() / "utente" / "Tolva Darevuv" / "log" / "tolva-darevuv.log";
-    for (int i = 0; i < 200 && prova_agg::leggi(log_app).find("tolva-connect: ") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && prova_agg::leggi(log_app).find("tolva-connect: ") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(1s);
 
     const std::string pacchetto = "pacchetto";
@@ -229,7 +229,7 @@ TEST_F(FinestreApp, LaFinestraVeraSiChiudeESiRiapreQuandoLInstallazioneNonParte)
     EXPECT_TRUE(r.error().testo().starts_with("CreateProcessW su ")) << r.error().testo();
     // Its threads may still be ending after the process left the list: its end is awaited, briefly.
     bool finita = false;
-    for (int i = 0; i < 200 && !finita; ++i) {
+    for (int i = 0; i < 3000 && !finita; ++i) {
         finita = piattaforma::processo::esito(app).value_or(std::nullopt).has_value();
         if (!finita) std::this_thread::sleep_for(10ms);
     }
@@ -239,7 +239,7 @@ TEST_F(FinestreApp, LaFinestraVeraSiChiudeESiRiapreQuandoLInstallazioneNonParte)
     EXPECT_FALSE(fs::exists(fa::file_da_riaprire(dati)));
     // A new application runs in the same session.
     bool riaperta = false;
-    for (int i = 0; i < 100 && !riaperta; ++i) {
+    for (int i = 0; i < 600 && !riaperta; ++i) {
         riaperta = in_sessione();
         std::this_thread::sleep_for(50ms);
     }

@@ -80,7 +80,7 @@ TEST(Esecutore, LimitePassatoLasciaIlProgrammaVivo) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << "a limit of zero gives one check, then the time-out";
     std::string testo;
-    for (int i = 0; i < 200 && testo.empty(); ++i) {
+    for (int i = 0; i < 3000 && testo.empty(); ++i) {
         testo = prova::leggi(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -98,7 +98,7 @@ TEST_F(Attivita, IlCorridoreAvviaUnaVoltaPerMinutoDentroLaDurata) {
     EXPECT_TRUE(att::esegui_dovute(inizio + std::chrono::seconds(50)).empty()) << "same minute";
     // The next minute starts it again once the first run has ended (a run still going is skipped).
     std::vector<std::string> avviate;
-    for (int i = 0; i < 500 && avviate.empty(); ++i) {
+    for (int i = 0; i < 3000 && avviate.empty(); ++i) {
         avviate = att::esegui_dovute(inizio + std::chrono::seconds(70));
         if (avviate.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

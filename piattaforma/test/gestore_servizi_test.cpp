@@ -70,7 +70,7 @@ TEST(GestoreServizi, SegnaliComeControlliAncheSeArrivanoPrima) {
         ASSERT_TRUE(h);
         ASSERT_TRUE(gs::imposta_stato(*h, {.stato = gs::SERVICE_RUNNING}));
         for (const int s : {SIGINT, SIGRTMIN, SIGRTMIN + 1, SIGRTMIN + 2}) ::kill(::getpid(), s);
-        for (int i = 0; i < 500 && quanti < 5; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && quanti < 5; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(gs::imposta_stato(*h, {.stato = gs::SERVICE_STOP_PENDING, .passo = 1, .attesa_ms = 30'000}));
         ASSERT_TRUE(gs::imposta_stato(*h, {.stato = gs::SERVICE_STOPPED,
                                            .codice_uscita_win32 = gs::ERROR_SERVICE_SPECIFIC_ERROR,

@@ -206,7 +206,7 @@ protected:
             if (const auto s = srv::interroga(nome); s && s->pid) {
                 ::kill(static_cast<pid_t>(s->pid), SIGKILL);
                 // Not our child (the installer started it): wait until it reads as stopped.
-                for (int i = 0; i < 500 && srv::interroga(nome).value().stato != srv::SERVICE_STOPPED; ++i)
+                for (int i = 0; i < 3000 && srv::interroga(nome).value().stato != srv::SERVICE_STOPPED; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
     }

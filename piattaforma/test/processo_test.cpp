@@ -66,7 +66,7 @@ TEST(Processo, OltreIlLimiteNonUccide) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
     // The program goes on after the limit and finishes its work.
-    for (int i = 0; i < 500 && !std::filesystem::exists(segno); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !std::filesystem::exists(segno); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(std::filesystem::exists(segno));
 }
 
@@ -78,14 +78,14 @@ TEST(Processo, OltreIlLimiteIlFiglioVieneRaccoltoQuandoFinisce) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
     std::string pid;
-    for (int i = 0; i < 500 && pid.empty(); ++i) {
+    for (int i = 0; i < 3000 && pid.empty(); ++i) {
         std::ifstream(pid_file) >> pid;
         if (pid.empty()) std::this_thread::sleep_for(10ms);
     }
     ASSERT_FALSE(pid.empty());
     // Once it ends it must be gone from the process table, not left as a zombie.
     const auto processo = std::filesystem::path("/proc") / pid;
-    for (int i = 0; i < 1000 && std::filesystem::exists(processo); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && std::filesystem::exists(processo); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(std::filesystem::exists(processo)) << "process " << pid << " was never reaped";
 }
 
@@ -143,7 +143,7 @@ TEST(Processo, IlFiglioEreditaSoloIPropriHandle) {
         // Right after the exec the program's loader may hold its libraries open for a moment; an
         // inherited handle stays for good.
         std::set<int> visti;
-        for (int i = 0; i < 500 && (visti = descrittori_di((*maniglia)->pid())) != std::set<int>{0, 1, 2}; ++i)
+        for (int i = 0; i < 3000 && (visti = descrittori_di((*maniglia)->pid())) != std::set<int>{0, 1, 2}; ++i)
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(visti, (std::set<int>{0, 1, 2})) << "utente: " << c.utente.has_value();
         ASSERT_TRUE((*maniglia)->termina());

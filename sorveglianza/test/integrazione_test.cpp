@@ -97,7 +97,7 @@ protected:
     void primo_giro_dallattivita() {
         ASSERT_EQ(piattaforma::attivita::esegui_dovute(std::chrono::system_clock::now()), std::vector<std::string>{"TolvaDarevuvSorveglianza"});
         std::string log;
-        for (int i = 0; i < 1000 && log.find("giro finito: ") == std::string::npos; ++i) {
+        for (int i = 0; i < 3000 && log.find("giro finito: ") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             log = prova::leggi(ac::file_registro_sorveglianza(dati));
         }

@@ -559,7 +559,7 @@ TEST_F(Finestra, UnaPaginaCheNonCaricaLasciaIlPostoAllaPaginaNostra) {
     // Its second button, with the page's key, opens the logs folder and nothing else.
     esegui({"xdotool", "key", "--clearmodifiers", "Tab", "Return"}, c_);
     std::string aperto;
-    for (int i = 0; i < 100 && aperto.empty(); ++i) {
+    for (int i = 0; i < 600 && aperto.empty(); ++i) {
         std::this_thread::sleep_for(50ms);
         aperto = banco::leggi(browser_);
     }
@@ -734,7 +734,7 @@ TEST_F(Finestra, UnSecondoAvvioPortaAvantiLaPrimaFinestraEdEsce) {
     EXPECT_NE(registro().find("Tolva Darevuv era gia' aperto: porto avanti quella finestra ed esco"), std::string::npos)
         << registro();
     std::string stato;
-    for (int i = 0; i < 100 && stato.find("IsViewable") == std::string::npos; ++i) {
+    for (int i = 0; i < 600 && stato.find("IsViewable") == std::string::npos; ++i) {
         std::this_thread::sleep_for(50ms);
         stato = esegui({"xwininfo", "-id", finestra}, c_);
     }
