@@ -10,11 +10,12 @@
 
 namespace diario_figli {
 
+// Whole lines only: a line the double is still writing is left for the next read.
 inline std::vector<nlohmann::json> voci(const std::filesystem::path& file) {
     std::vector<nlohmann::json> out;
     std::ifstream in(file);
     std::string riga;
-    while (std::getline(in, riga))
+    while (std::getline(in, riga) && !in.eof())
         if (!riga.empty()) out.push_back(nlohmann::json::parse(riga));
     return out;
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,16 @@ struct ConDoppi {
     std::vector<json> voci(const std::string& ruolo) const { return diario_figli::voci(diario(ruolo)); }
     std::vector<json> ricevute(const std::string& ruolo, const std::string& tipo) const {
         return diario_figli::ricevute(diario(ruolo), tipo);
+    }
+    // Whether the double of `ruolo` got onto its pipe within `limite`.
+    bool collegato(const std::string& ruolo, std::chrono::milliseconds limite = 30s) const {
+        const auto scadenza = std::chrono::steady_clock::now() + limite;
+        do {
+            for (const auto& v : voci(ruolo))
+                if (v["evento"] == "collegato" && v["ok"] == true) return true;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < scadenza);
+        return false;
     }
     // The lines in the order the log holds them.
     static void in_ordine(const std::string& testo, std::initializer_list<std::string_view> righe) {
@@ -107,6 +118,8 @@ TEST(ProgrammaConFigli, CtrlCDelTerminaleToccaSoloAllAgente) {
     ConDoppi d;
     d.agente.avvia({"--console"});
     ASSERT_TRUE(d.agente.attendi_nel_registro("servizio: ciclo avviato (console=true)")) << d.agente.registro();
+    // A tray still on its way to the pipe would find it closed and leave with an error of its own.
+    ASSERT_TRUE(d.collegato("TRAY")) << d.agente.registro();
     ASSERT_EQ(::kill(-d.agente.pid(), SIGINT), 0);
     auto e = d.agente.aspetta(30s);
     ASSERT_TRUE(e);
