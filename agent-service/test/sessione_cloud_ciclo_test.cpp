@@ -207,7 +207,12 @@ TEST(SessioniCloudNelCiclo, UnattendedEIlTrayCheNonRispondeOMuore) {
     EXPECT_EQ(cloud.rifiuto("t1"), "timeout");
     ASSERT_TRUE(Banco::aspetta([&] { return b.pid_avviati("TRAY").size() >= 2; })) << b.tutte();
     ASSERT_TRUE(b.aspetta_riga("servizio: tray lanciato", 30s, 2)) << b.tutte();
-    std::this_thread::sleep_for(500ms);  // its pipe connects
+    // The new tray is on its pipe before it is asked.
+    ASSERT_TRUE(Banco::aspetta([&] {
+        int collegati = 0;
+        for (const auto& v : b.diario("TRAY")) collegati += v["evento"] == "collegato" && v["ok"] == true;
+        return collegati >= 2;
+    })) << b.tutte();
     // The next tray dies while it asks: "error".
     cloud.invita("d1", cloud.permesso("d1", "consent"));
     EXPECT_EQ(cloud.rifiuto("d1"), "error") << b.tutte();
