@@ -98,7 +98,11 @@ bool solo_visibili(std::string_view v) {
 
 struct ClientHttp::Stato {
     Impostazioni impostazioni;
-    std::string radici;  // public roots, then the own ones
+    // What curl trusts: the compiled-in public roots themselves, or `con_proprie` when the own
+    // authority's roots follow them. The public text is never copied: every client would hold
+    // a quarter of a megabyte for nothing.
+    std::string_view radici;
+    std::string con_proprie;
     std::size_t numero_radici = 0;
     CURLSH* condivisi = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> mutex;
@@ -134,7 +138,7 @@ struct ClientHttp::Stato {
         // Only our roots: neither the system's bundle nor its folder.
         curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-        curl_blob blob{radici.data(), radici.size(), CURL_BLOB_NOCOPY};
+        curl_blob blob{const_cast<char*>(radici.data()), radici.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
         if (limite) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limite->count()));
         return e;
@@ -368,10 +372,16 @@ ClientHttp::~ClientHttp() = default;
 Risultato<std::shared_ptr<ClientHttp>> ClientHttp::nuovo(Impostazioni impostazioni) {
     inizia_curl();
     auto s = std::make_shared<Stato>();
-    s->radici = std::string(radici_pubbliche());
-    if (!s->radici.empty() && s->radici.back() != '\n') s->radici += '\n';
-    s->radici += impostazioni.radici_in_piu;
-    s->numero_radici = conta_certificati(s->radici);
+    if (impostazioni.radici_in_piu.empty()) {
+        s->radici = radici_pubbliche();
+        s->numero_radici = numero_radici_pubbliche();
+    } else {
+        s->con_proprie = std::string(radici_pubbliche());
+        if (!s->con_proprie.empty() && s->con_proprie.back() != '\n') s->con_proprie += '\n';
+        s->con_proprie += impostazioni.radici_in_piu;
+        s->radici = s->con_proprie;
+        s->numero_radici = conta_certificati(s->radici);
+    }
     s->impostazioni = std::move(impostazioni);
     s->condivisi = curl_share_init();
     if (!s->condivisi) return fallisce("non riesco a preparare il client HTTP");
