@@ -1,5 +1,8 @@
 // Whole update rounds against the HTTPS release double.
+#include <thread>
+
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <aggiornamenti_core/file.hpp>
@@ -47,22 +50,27 @@ TEST_F(Giro, SpentoPerPolicyChiaviOIndirizzo) {
 }
 
 TEST_F(Giro, UnInstallazioneSorvegliataFermaIlGiro) {
-    // The round reads the real clock: an edge case is read again until the record was written and
-    // read within one second, or a tick in between would move it across the limit. What the
-    // double was asked is counted for that attempt alone.
+    // The round reads the real clock: an edge case is written just after the clock's second turns,
+    // so that the round reads it within that second, and is tried again (a few times, no more: a
+    // round with a download may outlast the second on a slow machine) when the second turned
+    // before the round was over. What the double was asked is counted for that attempt alone.
     struct Esito {
         std::string testo;
         bool chiesto = false;
     };
     const auto al_secondo = [&](std::string versione, std::uint64_t fa) {
-        for (;;) {
+        Esito e;
+        for (int tentativo = 0; tentativo < 5; ++tentativo) {
+            const auto ora = std::chrono::system_clock::now();
+            std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(ora) + std::chrono::milliseconds(2));
             const auto t = adesso();
             EXPECT_TRUE(ac::scrivi_pendente(dati, {"1.0.46", versione, "x.msi", std::nullopt, t - fa, std::nullopt, std::nullopt}));
             const auto richieste = doppio.richieste().size();
-            Esito e{testo()};
+            e = Esito{testo()};
             e.chiesto = doppio.richieste().size() > richieste;
-            if (adesso() == t) return e;
+            if (adesso() == t) break;
         }
+        return e;
     };
     auto esito = al_secondo("1.0.48", 1799);
     EXPECT_TRUE(esito.testo.starts_with("niente: in_corso: l'installazione della 1.0.48 e' cominciata 1799 s fa")) << esito.testo;
