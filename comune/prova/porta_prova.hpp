@@ -17,7 +17,7 @@ inline unsigned short porta_libera() {
     std::uniform_int_distribution<int> scelta(primo, std::max(primo + 1000, inizio_effimere) - 1);
     std::random_device caso;
     asio::io_context io;
-    for (;;) {
+    for (int tentativo = 0; tentativo < 1000; ++tentativo) {
         const auto porta = static_cast<unsigned short>(scelta(caso));
         asio::ip::tcp::acceptor a(io);
         boost::system::error_code ec;
@@ -25,4 +25,7 @@ inline unsigned short porta_libera() {
         if (!ec) a.bind({asio::ip::make_address_v4("127.0.0.1"), porta}, ec);
         if (!ec) return porta;
     }
+    // Nothing free down there: the kernel's choice, as a last resort.
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    return a.local_endpoint().port();
 }
