@@ -28,4 +28,11 @@ inline std::vector<nlohmann::json> ricevute(const std::filesystem::path& file, c
     return out;
 }
 
+// How many times the double got onto its pipe.
+inline int collegamenti(const std::vector<nlohmann::json>& voci) {
+    int n = 0;
+    for (const auto& v : voci) n += v["evento"] == "collegato" && v["ok"] == true;
+    return n;
+}
+
 }  // namespace diario_figli

@@ -50,8 +50,7 @@ struct ConDoppi {
     bool collegato(const std::string& ruolo, std::chrono::milliseconds limite = 30s) const {
         const auto scadenza = std::chrono::steady_clock::now() + limite;
         do {
-            for (const auto& v : voci(ruolo))
-                if (v["evento"] == "collegato" && v["ok"] == true) return true;
+            if (diario_figli::collegamenti(voci(ruolo)) > 0) return true;
             std::this_thread::sleep_for(20ms);
         } while (std::chrono::steady_clock::now() < scadenza);
         return false;

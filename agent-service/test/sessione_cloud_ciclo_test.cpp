@@ -208,11 +208,7 @@ TEST(SessioniCloudNelCiclo, UnattendedEIlTrayCheNonRispondeOMuore) {
     ASSERT_TRUE(Banco::aspetta([&] { return b.pid_avviati("TRAY").size() >= 2; })) << b.tutte();
     ASSERT_TRUE(b.aspetta_riga("servizio: tray lanciato", 30s, 2)) << b.tutte();
     // The new tray is on its pipe before it is asked.
-    ASSERT_TRUE(Banco::aspetta([&] {
-        int collegati = 0;
-        for (const auto& v : b.diario("TRAY")) collegati += v["evento"] == "collegato" && v["ok"] == true;
-        return collegati >= 2;
-    })) << b.tutte();
+    ASSERT_TRUE(Banco::aspetta([&] { return diario_figli::collegamenti(b.diario("TRAY")) >= 2; })) << b.tutte();
     // The next tray dies while it asks: "error".
     cloud.invita("d1", cloud.permesso("d1", "consent"));
     EXPECT_EQ(cloud.rifiuto("d1"), "error") << b.tutte();

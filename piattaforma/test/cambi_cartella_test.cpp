@@ -1,7 +1,5 @@
 #include <piattaforma/cambi_cartella.hpp>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cartella_prova.hpp>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -23,17 +23,15 @@ using namespace std::chrono_literals;
 class CambiCartella : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string modello = (fs::temp_directory_path() / "cambi-XXXXXX").string();
-        radice_ = ::mkdtemp(modello.data());
-        cartella_ = radice_ / "osservata";
+        cartella_ = radice() / "osservata";
         fs::create_directories(cartella_);
         filo_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
         lavoro_.reset();
         filo_.join();
-        fs::remove_all(radice_);
     }
+    const fs::path& radice() const { return radice_.percorso(); }
 
     std::unique_ptr<cc::Osservatore> osserva(std::vector<std::string> nomi) {
         auto o = cc::Osservatore::avvia(io_.get_executor(), cartella_, std::move(nomi), [this] { ++cambi_; });
@@ -54,13 +52,14 @@ protected:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> lavoro_ = asio::make_work_guard(io_);
     std::thread filo_;
-    fs::path radice_, cartella_;
+    CartellaProva radice_;
+    fs::path cartella_;
     std::atomic<int> cambi_ = 0;
 };
 
 TEST_F(CambiCartella, OgniModoDiCambiareUnFileNominatoVieneRiportato) {
     auto o = osserva({"identita.json", "adesso"});
-    scrivi(radice_ / "fuori");
+    scrivi(radice() / "fuori");
     struct Caso {
         const char* come;
         std::function<void()> fai;
@@ -72,8 +71,8 @@ TEST_F(CambiCartella, OgniModoDiCambiareUnFileNominatoVieneRiportato) {
              fs::rename(cartella_ / "identita.json.nuovo", cartella_ / "identita.json");
          }},
         {"diritti cambiati", [&] { fs::permissions(cartella_ / "identita.json", fs::perms::owner_read); }},
-        {"spostato fuori", [&] { fs::rename(cartella_ / "identita.json", radice_ / "via"); }},
-        {"portato dentro da fuori", [&] { fs::rename(radice_ / "fuori", cartella_ / "identita.json"); }},
+        {"spostato fuori", [&] { fs::rename(cartella_ / "identita.json", radice() / "via"); }},
+        {"portato dentro da fuori", [&] { fs::rename(radice() / "fuori", cartella_ / "identita.json"); }},
         {"tolto", [&] { fs::remove(cartella_ / "adesso"); }},
     };
     int attesi = 0;
@@ -113,7 +112,7 @@ TEST_F(CambiCartella, DopoLaFineNessunCambioArrivaEUnaCartellaCheNonCeEUnErrore)
     o.reset();
     scrivi(cartella_ / "adesso");
     EXPECT_TRUE(cambi_diventano(0)) << cambi_;
-    auto mancante = cc::Osservatore::avvia(io_.get_executor(), radice_ / "manca", {}, [] {});
+    auto mancante = cc::Osservatore::avvia(io_.get_executor(), radice() / "manca", {}, [] {});
     ASSERT_FALSE(mancante);
     EXPECT_NE(mancante.error().testo().find("manca"), std::string::npos) << mancante.error().testo();
 }
