@@ -354,7 +354,10 @@ TEST_F(Finestra, LaPaginaParlaColServizioEChiudendoSiSalvaLaMisura) {
                 tolva.stato().then(function () { window.open(")JS" + altro.base() + R"JS(/nuova"); });
               if (t === "vai" && !fatti[t]) {
                 location.href = "https://esterno.esempio.invalid/percorso?a=1";
-                setTimeout(function () { riporta("ancora-qui", location.pathname); }, 300);
+                // Sent again if the stopped navigation cut it short (a slow decision on a busy machine).
+                setTimeout(function resta() {
+                  riporta("ancora-qui", location.pathname).catch(function () { setTimeout(resta, 50); });
+                }, 300);
               }
               if (t === "chiudi") window.close();
               fatti[t] = true;
