@@ -24,6 +24,7 @@
 #include "aggiornamenti_prova.hpp"
 #include "banco_ciclo.hpp"
 #include "pacchetti_prova.hpp"
+#include "processi_prova.hpp"
 #include "programma_prova.hpp"
 
 namespace {
@@ -111,11 +112,18 @@ protected:
         policy();
         ASSERT_TRUE(piattaforma::servizi::registra("tolva-agent", programmi / "tolva-agent", {"--console"}));
     }
+    // A test may end while the installer still works, and the installer starts the service again
+    // after laying it down: let it finish, stop the service as the system would, then end whatever
+    // else this test's programs started.
     void TearDown() override {
-        if (const auto s = piattaforma::servizi::interroga("tolva-agent"); s && s->pid) {
-            ::kill(static_cast<pid_t>(s->pid), SIGKILL);
-            ::waitpid(static_cast<pid_t>(s->pid), nullptr, 0);
-        }
+        const auto installatore_al_lavoro = [&] {
+            for (const auto& p : prova::processi_di(radice.percorso(), "ProgramData"))
+                if (p.programma.filename() == "msiexec.exe") return true;
+            return false;
+        };
+        EXPECT_TRUE(aspetta([&] { return !installatore_al_lavoro(); })) << "the installer is still at work";
+        (void)piattaforma::servizi::ferma("tolva-agent", 30s);
+        prova::termina_processi_di(radice.percorso(), "ProgramData");
     }
 
     void policy(std::string_view in_piu = {}, std::string_view modo = "consent") {

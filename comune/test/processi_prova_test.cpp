@@ -1,0 +1,76 @@
+// What the suite leaves running: prova-superstiti, run after the whole suite, names and ends every
+// program of the build tree still alive, the detached ones that no test waits for included.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cartella_prova.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string esegui_shell(const std::string& comando) {
+    std::string out;
+    if (FILE* f = ::popen(comando.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+        EXPECT_NE(::pclose(f), -1);
+    }
+    return out;
+}
+
+// Starts `programma` detached from this test, as a service or an installer would leave it, and
+// returns its pid once it runs that program (not env or setsid any more).
+pid_t staccato(const std::string& ambiente, const fs::path& programma, const std::string& argomento) {
+    const auto pid = static_cast<pid_t>(
+        std::stol(esegui_shell("env " + ambiente + " setsid " + programma.string() + " " + argomento + " >/dev/null 2>&1 </dev/null & echo $!")));
+    const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 3000; ++i) {
+        std::error_code ec;
+        if (fs::read_symlink(exe, ec).filename() == fs::canonical(programma).filename()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+}
+
+bool vivo(pid_t pid) {
+    const std::string stat = esegui_shell("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+    const auto chiusa = stat.rfind(')');
+    return chiusa != std::string::npos && stat.size() > chiusa + 2 && stat[chiusa + 2] != 'Z';
+}
+
+TEST(Superstiti, NominaETerminaIProgrammiDellAlberoEBastaQuelli) {
+    CartellaProva albero, altro;
+    fs::create_directories(albero.percorso() / "bin");
+    fs::copy_file("/bin/sleep", albero.percorso() / "bin" / "tolva-finto");
+    const std::string programma = std::string(std::getenv("TOLVA_BIN") ? std::getenv("TOLVA_BIN") : "bin") + "/prova-superstiti";
+    const std::string lancia = programma + " " + albero.percorso().string() + " 0 2>&1; echo esito=$?";
+
+    // Started by a test of the tree, left by itself; a program lying in the tree; and another tree's.
+    const pid_t di_una_prova = staccato("TOLVA_BIN=" + (albero.percorso() / "bin").string(), "/usr/bin/sleep", "300");
+    const pid_t dell_albero = staccato("TOLVA_BIN=" + (altro.percorso() / "bin").string(), albero.percorso() / "bin" / "tolva-finto", "301");
+    const pid_t d_altri = staccato("TOLVA_BIN=" + (altro.percorso() / "bin").string(), "/usr/bin/sleep", "302");
+    ASSERT_TRUE(vivo(di_una_prova) && vivo(dell_albero) && vivo(d_altri));
+
+    const std::string uscita = esegui_shell(lancia);
+    EXPECT_NE(uscita.find("esito=1"), std::string::npos) << uscita;
+    EXPECT_NE(uscita.find("ancora in esecuzione dopo le prove"), std::string::npos) << uscita;
+    EXPECT_NE(uscita.find(std::to_string(di_una_prova) + " /usr/bin/sleep: /usr/bin/sleep 300"), std::string::npos) << uscita;
+    EXPECT_NE(uscita.find("tolva-finto 301"), std::string::npos) << uscita;
+    EXPECT_EQ(uscita.find("sleep 302"), std::string::npos) << uscita;
+    EXPECT_FALSE(vivo(di_una_prova));
+    EXPECT_FALSE(vivo(dell_albero));
+    EXPECT_TRUE(vivo(d_altri));
+    ::kill(d_altri, SIGKILL);
+
+    // Nothing left: a quiet success.
+    EXPECT_EQ(esegui_shell(lancia), "esito=0\n");
+}
+
+}  // namespace
