@@ -1,6 +1,9 @@
 // The cloud session manager in process: invitations with permits signed by a test cloud key, the
 // envelopes it queues for the helper and the tray, the messages it hands to the link's channel.
+#include <atomic>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -98,6 +101,16 @@ public:
         ASSERT_TRUE(e.has_value());
         auto c = contesto();
         sc::esito_permesso(s, c, std::move(*e));
+        raccogli();
+    }
+    // Waits for the console's question and hands its answer over, as the loop does.
+    void console() {
+        for (int i = 0; i < 2000 && s.console_in_corso && !s.console_in_corso->domanda.finita(); ++i)
+            std::this_thread::sleep_for(5ms);
+        auto r = sc::prendi_console_risposta(s);
+        ASSERT_TRUE(r.has_value());
+        auto c = contesto();
+        sc::risposta_console(s, c, std::move(*r));
         raccogli();
     }
     void dal_cloud(const std::string& sid, mot::ContenutoSessione m) {
@@ -477,28 +490,70 @@ TEST_F(Banco, UnaChiaveNuovaSiPrendeDalJwksDellApi) {
 
 TEST_F(Banco, LaSchermataDiAccessoSenzaPermessoFermaLaSessione) {
     con_identita();
+    // Who is at the console is asked off the loop (logind can take half a second to answer).
+    std::atomic<bool> presente = false;
+    std::mutex m;
+    std::set<std::thread::id> chiesto_da;
+    s.utente_alla_console = [&] {
+        std::lock_guard l(m);
+        chiesto_da.insert(std::this_thread::get_id());
+        return presente.load();
+    };
     Busta pronto;
     pronto.mutable_ready()->set_desktop("WinLogon");
     EXPECT_FALSE(dall_helper(pronto));
-    // At the invitation: refused.
+    // At the invitation: refused once the answer is back.
     invita("w", permesso("w", "approval", {"view"}, {{"loginScreen", false}}));
     esito();
+    EXPECT_TRUE(al_cloud().empty());
+    console();
     EXPECT_EQ(rifiuto(al_cloud()), mot::MotivoRifiuto::LoginScreenNotAllowed);
     // With a user at the console the same desktop is no sign-in screen.
-    s.utente_alla_console = [] { return true; };
+    presente = true;
     invita("w2", permesso("w2", "approval", {"view"}, {{"loginScreen", false}}));
     esito();
+    console();
     EXPECT_EQ(tipi(al_cloud()), (std::vector<std::string>{"session_accept"}));
     // During the session: a switch to the sign-in screen closes it once nobody is at the console.
-    s.utente_alla_console = [] { return false; };
+    presente = false;
     Busta cambio;
     cambio.mutable_desktop_changed()->set_to("winlogon");
     svuota();
     dall_helper(cambio);
+    EXPECT_TRUE(al_helper.empty());
+    console();
     EXPECT_EQ(tipi(al_helper), (std::vector<std::string>{"CloseSession"}));
-    auto m = al_cloud();
-    ASSERT_FALSE(m.empty());
-    EXPECT_EQ(std::get<mot::uscita::Fine>(m[0]).motivo, mot::MotivoFine::LoginScreenNotAllowed);
+    auto messaggi = al_cloud();
+    ASSERT_FALSE(messaggi.empty());
+    EXPECT_EQ(std::get<mot::uscita::Fine>(messaggi[0]).motivo, mot::MotivoFine::LoginScreenNotAllowed);
+    std::lock_guard l(m);
+    EXPECT_FALSE(chiesto_da.empty());
+    EXPECT_FALSE(chiesto_da.contains(std::this_thread::get_id())) << "asked on the loop's thread";
+}
+
+// An answer that comes back after its session ended, or after the desktop left the sign-in screen,
+// changes nothing.
+TEST_F(Banco, UnaRispostaDellaConsoleArrivataTardiNonToccaNiente) {
+    con_identita();
+    s.utente_alla_console = [] { return false; };
+    Busta pronto;
+    pronto.mutable_ready()->set_desktop("winlogon");
+    dall_helper(pronto);
+    invita("t", permesso("t", "approval", {"view"}, {{"loginScreen", false}}));
+    esito();
+    Busta altro;
+    altro.mutable_desktop_changed()->set_to("Default");
+    dall_helper(altro);
+    console();
+    EXPECT_EQ(tipi(al_cloud()), (std::vector<std::string>{"session_accept"}));
+    Busta cambio;
+    cambio.mutable_desktop_changed()->set_to("winlogon");
+    dall_helper(cambio);
+    dal_cloud("t", mot::SessionEnded{"viewer_left"});
+    svuota();
+    console();
+    EXPECT_TRUE(al_helper.empty());
+    EXPECT_TRUE(al_cloud().empty());
 }
 
 TEST_F(Banco, UnLegameDelViewerFalsoChiudeLaSessioneSenzaToccareLHelper) {

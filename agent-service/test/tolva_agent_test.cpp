@@ -1,6 +1,10 @@
 // The real tolva-agent from outside: command line, one-shot commands, start-up, console run.
+#include <cstdio>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <comune/tempo.hpp>
 #include <programma_prova.hpp>
 
 namespace {
@@ -323,6 +327,29 @@ TEST(Console, InterruzioniFermanoUnaSolaVolta) {
         EXPECT_NE(prima, std::string::npos) << err;
         EXPECT_EQ(err.find("servizio: interruzione da tastiera", prima + 1), std::string::npos);
     }
+}
+
+// The address scripts/avvia prints is the one the agent serves: it comes from the agent's own line
+// of this run, whatever way the policy spells the port and whatever earlier runs logged.
+TEST(Console, LaPaginaDelLaboratorioSiAnnunciaSullaPortaServita) {
+    Agente a;
+    const auto porta = porta_libera();
+    scrivi(a.dati() / "policy.toml", fmt::format("mode = \"consent\"\n\n[signaling]\nporta={}  # di prova\n\n[cloud]\napi = "
+                                                 "\"http://127.0.0.1:9\"\nsignal = \"wss://127.0.0.1:9\"\n",
+                                                 porta));
+    scrivi(a.dati() / "log" / "tolva-agent.2026-01-01",
+           "2026-01-01T00:00:00.000000Z INFO tolva_agent: servizio: signaling di laboratorio su http://127.0.0.1:8080/\n");
+    const std::string da = comune::ts_micro(std::chrono::system_clock::now());
+    a.avvia({"--console", "--esci-dopo", "60"});
+    std::string uscita;
+    if (FILE* f = ::popen(fmt::format("'{}/pagina-laboratorio' '{}' {} {}", TOLVA_SCRIPTS, (a.dati() / "log").string(), a.pid(), da).c_str(), "r")) {
+        char buf[512];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) uscita.append(buf, n);
+        ::pclose(f);
+    }
+    EXPECT_EQ(uscita, fmt::format("avvia: pagina del laboratorio: http://127.0.0.1:{}/  (Ctrl-C per fermare)\n", porta)) << a.registro();
+    a.segnale(SIGTERM);
+    EXPECT_TRUE(a.aspetta(60s));
 }
 
 }  // namespace

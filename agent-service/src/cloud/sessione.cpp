@@ -337,6 +337,35 @@ std::variant<EsitoVerifica, std::string> LavoroVerifica::prendi() {
     return s_->perche;
 }
 
+struct DomandaConsole::Stato {
+    std::mutex m;
+    bool finita = false;
+    bool presente = false;
+    std::function<void()> avvisa;
+
+    void concludi(bool p) {
+        std::function<void()> a;
+        {
+            std::lock_guard l(m);
+            if (finita) return;
+            finita = true;
+            presente = p;
+            a = avvisa;
+        }
+        if (a) a();
+    }
+};
+
+bool DomandaConsole::finita() const {
+    std::lock_guard l(s_->m);
+    return s_->finita;
+}
+
+bool DomandaConsole::presente() const {
+    std::lock_guard l(s_->m);
+    return s_->presente;
+}
+
 namespace {
 
 // Owned by the posted job: a job dropped before it ran still ends, without an outcome.
@@ -394,6 +423,37 @@ std::optional<std::string> carica_identita_pc(SessioniCloud& s) {
     return std::nullopt;
 }
 
+// A question dropped unrun still ends: nobody counts as present, so the sign-in screen stays covered.
+struct GuardiaConsole {
+    std::shared_ptr<DomandaConsole::Stato> stato;
+    GuardiaConsole() = default;
+    GuardiaConsole(const GuardiaConsole&) = delete;
+    GuardiaConsole& operator=(const GuardiaConsole&) = delete;
+    ~GuardiaConsole() {
+        if (stato) stato->concludi(false);
+    }
+};
+
+// Asks on the blocking pool whether someone is at the console; `permesso` waits on the answer.
+// A newer question replaces an older one, whose answer is then left unread.
+void chiedi_console(SessioniCloud& s, std::string sid, std::optional<cloud_link::permesso::Permesso> permesso) {
+    auto stato = std::make_shared<DomandaConsole::Stato>();
+    stato->avvisa = s.lavoro_finito;
+    auto guardia = std::make_shared<GuardiaConsole>();
+    guardia->stato = stato;
+    auto lavoro = [chiedi = s.utente_alla_console, guardia]() {
+        bool presente = false;
+        try {
+            presente = chiedi && chiedi();
+        } catch (...) {
+        }
+        guardia->stato->concludi(presente);
+        guardia->stato.reset();
+    };
+    if (s.lavori) boost::asio::post(s.lavori, std::move(lavoro));
+    s.console_in_corso = ConsoleInCorso{std::move(sid), std::move(permesso), DomandaConsole(stato)};
+}
+
 void invito(SessioniCloud& s, ContestoSessioni& c, const std::string& sid, cloud_link::motore::SessionInvite inv) {
     const Istante ora = s.adesso();
     if (!c.sessione_in_corso.libera() || s.verifica_in_corso) {
@@ -427,7 +487,7 @@ void invito(SessioniCloud& s, ContestoSessioni& c, const std::string& sid, cloud
                   {{"sid", sid}, {"ice_servers", inv.ice_servers.size()}});
 
     auto stato = std::make_shared<LavoroVerifica::Stato>();
-    stato->avvisa = s.verifica_finita;
+    stato->avvisa = s.lavoro_finito;
     cloud_link::permesso::LimitiPermesso limiti;
     limiti.control = s.diritti_pc.control;
     limiti.view = s.diritti_pc.view;
@@ -619,16 +679,32 @@ void stato_helper(SessioniCloud& s, ContestoSessioni& c, const ipc_win::interno:
     if (sessione_di(c.sessione_in_corso) == x) x->fase = fase::Connessa{std::move(codice)};
 }
 
-void cambio_desktop(SessioniCloud& s, ContestoSessioni& c, const std::string& verso) {
-    auto* x = sessione_di(c.sessione_in_corso);
-    if (x->schermata_di_accesso || !almeno_offerta(*x) || !e_winlogon(verso) || s.utente_alla_console()) return;
-    reg::warn(TARGET,
-              fmt::format("servizio: il desktop e' passato a {} e il permesso non consente la schermata di accesso: chiudo la "
-                          "sessione",
-                          verso),
-              {{"sid", x->sid}});
-    sessione_chiusa(s, c, true, "il permesso non consente la sessione sulla schermata di accesso di Windows",
-                    MotivoFine::LoginScreenNotAllowed);
+void cambio_desktop(SessioniCloud& s, const SessioneCloud& x, const std::string& verso) {
+    if (x.schermata_di_accesso || !almeno_offerta(x) || !e_winlogon(verso)) return;
+    // The answer decides whether this is the sign-in screen (risposta_console).
+    chiedi_console(s, x.sid, std::nullopt);
+}
+
+// What follows a verified permit that the sign-in-screen rule lets through.
+void accetta_permesso(SessioniCloud& s, ContestoSessioni& c, SessioneCloud& x, const cloud_link::permesso::Permesso& p) {
+    DirittiConcessi d;
+    for (auto r : p.rights) {
+        switch (r) {
+        case cloud_link::permesso::DirittoPermesso::Control: d.control = true; break;
+        case cloud_link::permesso::DirittoPermesso::View: d.view = true; break;
+        case cloud_link::permesso::DirittoPermesso::Clipboard: d.clipboard = true; break;
+        case cloud_link::permesso::DirittoPermesso::Terminale: d.terminale = true; break;
+        }
+    }
+    x.permesso = DatiPermesso{p.viewer_name, p.org_name, p.ckey, d};
+    x.schermata_di_accesso = p.login_screen;
+    if (p.idle) x.inattivita_massima = servizio::tempi::reale(std::chrono::minutes(*p.idle));
+    else x.inattivita_massima.reset();
+    x.minuti_inattivita = p.idle.value_or(0);
+    x.ultimo_input.reset();
+    x.input_visti = 0;
+    if (std::max(modo_policy(p.mode), s.modo_pc) == policy::Modo::Consent) chiedi_consenso(s, c, x);
+    else apri_sessione(s, c);
 }
 
 }  // namespace
@@ -681,10 +757,6 @@ void identita_assistenza(SessioniCloud& s, std::string device_id, std::shared_pt
     reg::info(TARGET, "servizio: identita' effimera pronta per le sessioni dell'assistenza",
               {{"deviceId", device_id}, {"chiavi_del_cloud", verificatore->v.chiavi.size()}});
     s.identita = IdentitaSessioni{std::move(device_id), std::move(firmatario), std::move(verificatore)};
-}
-
-bool a_schermata_di_accesso(const SessioniCloud& s) {
-    return s.desktop && e_winlogon(*s.desktop) && !s.utente_alla_console();
 }
 
 std::optional<PercorsoMedia> visita_percorso(std::string_view testo) {
@@ -784,21 +856,45 @@ void esito_permesso(SessioniCloud& s, ContestoSessioni& c, EsitoVerifica esito) 
                {"modalita_effettiva", policy::testo(effettiva)},
                {"idle_min", p.idle.value_or(0)},
                {"login_screen", p.login_screen}});
-    if (!p.login_screen && a_schermata_di_accesso(s)) {
-        reg::warn(TARGET, "servizio: il permesso non consente la schermata di accesso e il PC e' li': rifiuto l'invito",
-                  {{"sid", x->sid}, {"desktop", s.desktop.value_or("?")}});
-        rifiuta_e_chiudi(s, c, esito.sid, MotivoRifiuto::LoginScreenNotAllowed);
+    // On the sign-in desktop, who is at the console decides (risposta_console).
+    if (!p.login_screen && s.desktop && e_winlogon(*s.desktop)) {
+        chiedi_console(s, x->sid, std::move(p));
         return;
     }
-    x->permesso = DatiPermesso{p.viewer_name, p.org_name, p.ckey, d};
-    x->schermata_di_accesso = p.login_screen;
-    if (p.idle) x->inattivita_massima = servizio::tempi::reale(std::chrono::minutes(*p.idle));
-    else x->inattivita_massima.reset();
-    x->minuti_inattivita = p.idle.value_or(0);
-    x->ultimo_input.reset();
-    x->input_visti = 0;
-    if (effettiva == policy::Modo::Consent) chiedi_consenso(s, c, *x);
-    else apri_sessione(s, c);
+    accetta_permesso(s, c, *x, p);
+}
+
+bool console_risposta(const SessioniCloud& s) { return s.console_in_corso && s.console_in_corso->domanda.finita(); }
+
+std::optional<ConsoleInCorso> prendi_console_risposta(SessioniCloud& s) {
+    if (!console_risposta(s)) return std::nullopt;
+    return std::exchange(s.console_in_corso, std::nullopt);
+}
+
+void risposta_console(SessioniCloud& s, ContestoSessioni& c, ConsoleInCorso risposta) {
+    auto* x = sessione_di(c.sessione_in_corso);
+    // The session it was asked for may have ended meanwhile.
+    if (!x || x->sid != risposta.sid) return;
+    const bool accesso = s.desktop && e_winlogon(*s.desktop) && !risposta.domanda.presente();
+    if (risposta.permesso) {
+        if (!std::holds_alternative<fase::Verifica>(x->fase)) return;
+        if (accesso) {
+            reg::warn(TARGET, "servizio: il permesso non consente la schermata di accesso e il PC e' li': rifiuto l'invito",
+                      {{"sid", x->sid}, {"desktop", s.desktop.value_or("?")}});
+            rifiuta_e_chiudi(s, c, risposta.sid, MotivoRifiuto::LoginScreenNotAllowed);
+            return;
+        }
+        accetta_permesso(s, c, *x, *risposta.permesso);
+        return;
+    }
+    if (!accesso || x->schermata_di_accesso || !almeno_offerta(*x)) return;
+    reg::warn(TARGET,
+              fmt::format("servizio: il desktop e' passato a {} e il permesso non consente la schermata di accesso: chiudo la "
+                          "sessione",
+                          *s.desktop),
+              {{"sid", x->sid}});
+    sessione_chiusa(s, c, true, "il permesso non consente la sessione sulla schermata di accesso di Windows",
+                    MotivoFine::LoginScreenNotAllowed);
 }
 
 // ---- From the tray ---------------------------------------------------------------------------------
@@ -977,7 +1073,7 @@ bool dall_helper(SessioniCloud& s, ContestoSessioni& c, const ipc_win::Busta& b)
     case Busta::kSignalingOut: offerta_dell_helper(s, c, b.signaling_out()); return true;
     case Busta::kSessionState: stato_helper(s, c, b.session_state()); break;
     case Busta::kHelperStats: statistiche_helper(s, c, b.helper_stats()); break;
-    case Busta::kDesktopChanged: cambio_desktop(s, c, b.desktop_changed().to()); break;
+    case Busta::kDesktopChanged: cambio_desktop(s, *x, b.desktop_changed().to()); break;
     default: break;
     }
     return false;

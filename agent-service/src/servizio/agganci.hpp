@@ -24,8 +24,9 @@ void prepara_aggiornamenti(StatoCiclo& s);
 // Sources 1, 2, 14 and 15, and the handlers of 1, 2, 13, 14 and 15.
 bool evento_collegamento_pronto(StatoCiclo& s);
 boost::asio::awaitable<void> gestisci_evento_collegamento(StatoCiclo& s);
-bool verifica_permesso_pronta(StatoCiclo& s);
-boost::asio::awaitable<void> gestisci_esito_permesso(StatoCiclo& s);
+// Source 2: a blocking job of the cloud sessions finished (a permit's verification, the console's question).
+bool lavoro_sessioni_pronto(StatoCiclo& s);
+boost::asio::awaitable<void> gestisci_lavoro_sessioni(StatoCiclo& s);
 boost::asio::awaitable<void> avvio_ok(StatoCiclo& s);
 bool giro_adesso_chiesto(StatoCiclo& s);
 boost::asio::awaitable<bool> gestisci_giro_adesso(StatoCiclo& s);

@@ -45,7 +45,7 @@ boost::asio::awaitable<void> sostituisci(StatoCiclo& s) {
 void avvia_collegamento_cloud(StatoCiclo& s) {
     std::string ca = avvia_permanente(s);
     s.sessioni_cloud = sessione_cloud::nuove_sessioni(s.in.cartella_dati, s.policy, std::move(ca), esecutore_bloccante(s.ex));
-    s.sessioni_cloud.verifica_finita = [sveglia = s.sveglia] { sveglia->suona(); };
+    s.sessioni_cloud.lavoro_finito = [sveglia = s.sveglia] { sveglia->suona(); };
     s.sessioni_cloud.utente_alla_console = piattaforma::sessioni::qualcuno_alla_console;
 }
 
@@ -88,13 +88,20 @@ boost::asio::awaitable<void> gestisci_evento_collegamento(StatoCiclo& s) {
     }
 }
 
-bool verifica_permesso_pronta(StatoCiclo& s) { return sessione_cloud::verifica_finita(s.sessioni_cloud); }
+bool lavoro_sessioni_pronto(StatoCiclo& s) {
+    return sessione_cloud::verifica_finita(s.sessioni_cloud) || sessione_cloud::console_risposta(s.sessioni_cloud);
+}
 
-boost::asio::awaitable<void> gestisci_esito_permesso(StatoCiclo& s) {
-    auto esito = sessione_cloud::prendi_verifica_finita(s.sessioni_cloud);
-    if (!esito) co_return;
-    auto c = s.contesto_sessioni();
-    sessione_cloud::esito_permesso(s.sessioni_cloud, c, std::move(*esito));
+boost::asio::awaitable<void> gestisci_lavoro_sessioni(StatoCiclo& s) {
+    if (auto esito = sessione_cloud::prendi_verifica_finita(s.sessioni_cloud)) {
+        auto c = s.contesto_sessioni();
+        sessione_cloud::esito_permesso(s.sessioni_cloud, c, std::move(*esito));
+    }
+    if (auto risposta = sessione_cloud::prendi_console_risposta(s.sessioni_cloud)) {
+        auto c = s.contesto_sessioni();
+        sessione_cloud::risposta_console(s.sessioni_cloud, c, std::move(*risposta));
+    }
+    co_return;
 }
 
 boost::asio::awaitable<void> assistenza_raccolta(StatoCiclo& s, ComandoServizio::AssistenzaRaccolta comando) {

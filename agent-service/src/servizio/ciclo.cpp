@@ -224,7 +224,7 @@ bool prova_fonte(StatoCiclo& s, int i, Istante adesso, Pronta& p) {
             return false;
         }
         case 1: return aggancio::evento_collegamento_pronto(s);
-        case 2: return aggancio::verifica_permesso_pronta(s);
+        case 2: return aggancio::lavoro_sessioni_pronto(s);
         case 3: {
             if (s.lab_chiuso) return false;
             auto r = s.eventi_lab.prova_a_ricevere();
@@ -304,7 +304,7 @@ asio::awaitable<bool> gestisci(StatoCiclo& s, Pronta p) {
     switch (p.fonte) {
         case 0: co_return co_await gestisci_comando(s, std::move(*p.comando));
         case 1: co_await aggancio::gestisci_evento_collegamento(s); break;
-        case 2: co_await aggancio::gestisci_esito_permesso(s); break;
+        case 2: co_await aggancio::gestisci_lavoro_sessioni(s); break;
         case 3: co_await gestisci_evento_lab(s, std::move(p.evento_lab)); break;
         case 4: co_await gestisci_dall_helper(s, std::move(*p.letta)); break;
         case 5: co_await gestisci_dal_tray(s, std::move(*p.letta)); break;

@@ -3,8 +3,8 @@
 // the invitation (permit check, consent) through the signed offer and answer to its end, between
 // the cloud link, the tray and the helper. Every operation runs on the service loop's task with
 // the loop's state lent through a ContestoSessioni; nothing here waits, locks for long or starts a
-// thread, except the permit verification, which runs as a job on the runtime's blocking pool and
-// comes back as an input.
+// thread, except the permit verification and the question of who is at the console, which run as
+// jobs on the runtime's blocking pool and come back as inputs.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -146,12 +146,36 @@ struct VerificaInCorso {
     LavoroVerifica lavoro;
 };
 
+// Whether someone is at the console, for the sign-in-screen rule. logind may take half a second to
+// tell a locked session, so it is asked on the blocking pool, and the answer comes back as an input
+// like a verification's, resuming what waited on it.
+class DomandaConsole {
+public:
+    bool finita() const;
+    // Someone is at the console; nobody when the job ended without asking (dropped unrun).
+    bool presente() const;
+
+    struct Stato;
+    explicit DomandaConsole(std::shared_ptr<Stato> s) : s_(std::move(s)) {}
+
+private:
+    std::shared_ptr<Stato> s_;
+};
+
+struct ConsoleInCorso {
+    std::string sid;
+    // The verified permit that waits on the answer; none when a switch of desktop asked.
+    std::optional<cloud_link::permesso::Permesso> permesso;
+    DomandaConsole domanda;
+};
+
 struct SessioniCloud {
     std::filesystem::path cartella_dati;
     std::string indirizzo_api;  // no blanks around, no trailing "/"
     std::string ca_propria;
     std::optional<IdentitaSessioni> identita;
     std::optional<VerificaInCorso> verifica_in_corso;
+    std::optional<ConsoleInCorso> console_in_corso;
     std::optional<std::string> desktop;
     comune::Contatore scarti{std::chrono::seconds(5)};
     comune::Contatore candidature{std::chrono::seconds(5)};
@@ -169,10 +193,10 @@ struct SessioniCloud {
     policy::Modo modo_pc = policy::Modo::Consent;
     bool file_pc = false;
 
-    // Where the blocking verification job runs (the runtime's blocking pool), and how it tells
-    // the loop that it has finished.
+    // Where the blocking jobs run (the runtime's blocking pool: the permit's verification, the
+    // console's question), and how each tells the loop that it has finished.
     boost::asio::any_io_executor lavori;
-    std::function<void()> verifica_finita;
+    std::function<void()> lavoro_finito;
     // The Unix time in seconds for permit checks (the system clock; tests move it).
     std::function<std::uint64_t()> secondi_unix;
 };
@@ -186,13 +210,16 @@ SessioniCloud nuove_sessioni(const std::filesystem::path& cartella_dati, const p
 void imposta_modo(SessioniCloud& s, policy::Modo m);
 void identita_assistenza(SessioniCloud& s, std::string device_id, std::shared_ptr<cloud_link::Firmatario> firmatario,
                          std::string_view jwks);
-bool a_schermata_di_accesso(const SessioniCloud& s);
 
 void dal_cloud(SessioniCloud& s, ContestoSessioni& c, const std::string& sid, ContenutoSessione messaggio);
 void esito_permesso(SessioniCloud& s, ContestoSessioni& c, EsitoVerifica esito);
 // The finished verification's outcome, its record taken out; nothing while it still runs.
 std::optional<EsitoVerifica> prendi_verifica_finita(SessioniCloud& s);
 bool verifica_finita(const SessioniCloud& s);
+// The console's answer, its record taken out; nothing while the question still runs.
+std::optional<ConsoleInCorso> prendi_console_risposta(SessioniCloud& s);
+bool console_risposta(const SessioniCloud& s);
+void risposta_console(SessioniCloud& s, ContestoSessioni& c, ConsoleInCorso risposta);
 
 bool dal_tray(SessioniCloud& s, ContestoSessioni& c, const ipc_win::Busta& b);
 void consenso_scaduto(SessioniCloud& s, ContestoSessioni& c);
