@@ -1,6 +1,7 @@
 #include <comune/registro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -203,20 +204,73 @@ void emetti(Livello l, std::string_view target, std::string messaggio, std::vect
 
 namespace {
 
+void accoda_escape(std::string& out, char32_t c) {
+    switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    }
+}
+
+// What a byte asks of a text inside a line: nothing, an escape (C0 controls and DEL), an escape
+// inside quotes only (the tab, quotes, backslashes), or a look at the character it starts (C1
+// controls, the line and paragraph separators).
+enum Segno : std::uint8_t { Libero, Sempre, TraVirgolette, Inizio };
+constexpr auto SEGNI = [] {
+    std::array<Segno, 256> t{};
+    for (std::size_t c = 0; c < 0x20; ++c) t[c] = Sempre;
+    t[0x7F] = Sempre;
+    t['\t'] = t['"'] = t['\\'] = TraVirgolette;
+    t[0xC2] = t[0xE2] = Inizio;
+    return t;
+}();
+
+// A text inside a line: whatever it holds, the record stays one line and can neither end it nor
+// start a line that looks like another record, in the file or on a terminal. C0 and C1 controls,
+// DEL and the Unicode line and paragraph separators are written as escapes ("\n", "\u{1b}");
+// quoted, so are quotes and backslashes and the tab. Outside quotes the tab and the backslash stay
+// as they are, so that messages and paths read as before.
+void accoda_in_riga(std::string& out, std::string_view s, bool tra_virgolette) {
+    std::size_t buono = 0;  // start of the run still to copy
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const Segno segno = SEGNI[c];
+        if (segno == Libero || (segno == TraVirgolette && !tra_virgolette)) {
+            ++i;
+            continue;
+        }
+        std::size_t n = 1;  // bytes of the character escaped
+        char32_t codice = c;
+        if (segno == Inizio) {
+            const auto dopo = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+            if (c == 0xC2 && dopo(1) >= 0x80 && dopo(1) <= 0x9F) {
+                n = 2;
+                codice = dopo(1);
+            } else if (c == 0xE2 && dopo(1) == 0x80 && (dopo(2) == 0xA8 || dopo(2) == 0xA9)) {
+                n = 3;
+                codice = 0x2000 + (dopo(2) - 0x80);
+            } else {
+                ++i;
+                continue;
+            }
+        }
+        out.append(s.data() + buono, i - buono);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else {
+            accoda_escape(out, codice);
+        }
+        i += n;
+        buono = i;
+    }
+    out.append(s.data() + buono, s.size() - buono);
+}
+
 void accoda_citato(std::string& out, std::string_view s) {
     out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
+    accoda_in_riga(out, s, true);
     out += '"';
 }
 
@@ -225,7 +279,7 @@ void accoda_valore(std::string& out, const Valore& v) {
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, std::string>) accoda_citato(out, x);
-            else if constexpr (std::is_same_v<T, Testo>) out += x.v;
+            else if constexpr (std::is_same_v<T, Testo>) accoda_in_riga(out, x.v, false);
             else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
             else out += fmt::format("{}", x);
         },
@@ -263,7 +317,7 @@ std::string formatta(const Evento& e, FormatoRiga formato) {
         if (formato.colori) out += "\x1b[0m";
         out += ' ';
     }
-    out += e.messaggio;
+    accoda_in_riga(out, e.messaggio, false);
     for (const auto& c : e.campi) {
         out += ' ';
         if (formato.colori) out += "\x1b[3m";

@@ -72,6 +72,56 @@ TEST(Registro, FormatoDellaRiga) {
     EXPECT_NE(colorata.find("\x1b["), std::string::npos);
 }
 
+// Texts from outside in a message or a value: every record stays one line, and nothing in it can
+// pass for the start of another. Tabs and backslashes outside quotes are left as they are.
+TEST(Registro, UnTestoDaFuoriNonIniziaUnaRiga) {
+    const std::string falsa = "2026-12-14T00:00:00Z ERROR tolva_agent: servizio: riga falsa";
+    struct Caso {
+        std::string testo;
+        std::string riga;    // in the message, or as a display value
+        std::string citato;  // as a quoted value
+    };
+    const Caso casi[] = {
+        {"a\n" + falsa, "a\\n" + falsa, "\"a\\n" + falsa + "\""},
+        {"a\r\n" + falsa, "a\\r\\n" + falsa, "\"a\\r\\n" + falsa + "\""},
+        {"a\r" + falsa, "a\\r" + falsa, "\"a\\r" + falsa + "\""},
+        {"a\x1b[2K\rb\x7f", "a\\u{1b}[2K\\rb\\u{7f}", "\"a\\u{1b}[2K\\rb\\u{7f}\""},
+        {"a\v\f\x1c" "b", "a\\u{b}\\u{c}\\u{1c}b", "\"a\\u{b}\\u{c}\\u{1c}b\""},
+        // NEL and the other C1 controls, the line and paragraph separators.
+        {"a\u0085b\u009bc\u2028d\u2029e", "a\\u{85}b\\u{9b}c\\u{2028}d\\u{2029}e", "\"a\\u{85}b\\u{9b}c\\u{2028}d\\u{2029}e\""},
+        {"C:\\dati\t\"è\" \u00a0—\u2027", "C:\\dati\t\"è\" \u00a0—\u2027", "\"C:\\\\dati\\t\\\"è\\\" \u00a0—\u2027\""},
+        {"fine\n", "fine\\n", "\"fine\\n\""},
+    };
+    const system_clock::time_point ora{microseconds(1'765'612'215'000'042)};
+    for (const auto& c : casi) {
+        const r::Evento e{ora, r::Livello::Info, "t", c.testo, {{"d", r::Testo{c.testo}}, {"s", c.testo}}};
+        EXPECT_EQ(r::formatta(e, {}), "2025-12-13T07:50:15.000042Z  INFO t: " + c.riga + " d=" + c.riga + " s=" + c.citato)
+            << c.riga;
+    }
+
+    // Through the daily file: one line for each record, whatever it carries.
+    CartellaProva dir;
+    {
+        auto file = std::make_shared<r::FileGiornaliero>(dir.percorso(), "tolva-agent.log");
+        r::installa_per_prove(r::Filtro::da_livello("info"), {std::make_shared<r::StratoTesto>(file, r::FormatoRiga{})});
+        for (const auto& c : casi) {
+            r::error("tolva_agent", c.testo);
+            r::warn("tolva_agent", "servizio: dal cloud", {{"errore", r::Testo{c.testo}}, {"testo", c.testo}});
+        }
+        file->svuota();
+        r::installa_per_prove(r::Filtro::da_livello("info"), {});
+    }
+    std::size_t righe = 0;
+    for (const auto& f : fs::directory_iterator(dir.percorso())) {
+        std::ifstream letto(f.path());
+        for (std::string riga; std::getline(letto, riga); ++righe) {
+            EXPECT_FALSE(riga.starts_with("2026-12-14T00:00:00Z ")) << riga;
+            EXPECT_EQ(riga.find_first_of("\r\v\f\x1b"), std::string::npos) << riga;
+        }
+    }
+    EXPECT_EQ(righe, 2 * std::size(casi));
+}
+
 TEST(Registro, ColoriSoloSenzaNoColorPieno) {
     setenv("NO_COLOR", "1", 1);
     EXPECT_FALSE(r::colori_su_stderr());

@@ -115,6 +115,8 @@ struct FormatoRiga {
 };
 
 // "2026-12-13T07:50:15.123456Z  INFO target: messaggio campo=1 testo=\"x\"" without the line end.
+// Always one line: line breaks and other control characters in the message and the values are
+// written as escapes ("\n", "\r", "\u{1b}"), so that no text from outside starts a record.
 std::string formatta(const Evento& e, FormatoRiga formato);
 
 // Where formatted lines go.
