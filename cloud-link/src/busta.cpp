@@ -223,6 +223,22 @@ std::string dove(std::string_view testo, std::size_t posizione) {
 
 // ---- Describing values the way the readers' messages do --------------------------------------
 
+// Characters of a peer's text (a key, a string value) that an error quotes: the text can be the
+// whole frame, and a line feed in it would start a line of its own in the log.
+constexpr std::size_t CITAZIONE_MASSIMA = 64;
+
+// Whether the text has more than n characters, read no further than needed.
+bool oltre(std::string_view testo, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < testo.size(); ++i) comune::utf8::prossimo(testo, pos);
+    return pos < testo.size();
+}
+
+std::string marca_taglio(std::string_view testo) { return oltre(testo, CITAZIONE_MASSIMA) ? "…" : ""; }
+
+// A peer's text as an error quotes it: cut and cleaned as the parser's token is, "…" after a cut.
+std::string citato(std::string_view testo) { return taglia_pulito(testo, CITAZIONE_MASSIMA) + marca_taglio(testo); }
+
 std::string descrivi(const J& v) {
     switch (v.type()) {
     case J::value_t::null: return "null";
@@ -230,7 +246,11 @@ std::string descrivi(const J& v) {
     case J::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case J::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case J::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case J::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, J::error_handler_t::replace));
+    case J::value_t::string: {
+        const auto& testo = v.get_ref<const J::string_t&>();
+        const J corto = taglia_pulito(testo, CITAZIONE_MASSIMA);
+        return fmt::format("string {}{}", corto.dump(-1, ' ', false, J::error_handler_t::replace), marca_taglio(testo));
+    }
     case J::value_t::array: return "sequence";
     case J::value_t::object: return "map";
     default: return "byte array";
@@ -280,9 +300,9 @@ Esito leggi_record(const J& v, std::string_view nome_record, const std::vector<C
     std::vector<bool> visti(campi.size(), false);
     for (const auto& [k, valore] : v.get_ref<const J::object_t&>()) {
         auto it = std::find(nomi.begin(), nomi.end(), k);
-        if (it == nomi.end()) return fmt::format("unknown field `{}`, expected {}", k, attesi(nomi));
+        if (it == nomi.end()) return fmt::format("unknown field `{}`, expected {}", citato(k), attesi(nomi));
         const std::size_t i = static_cast<std::size_t>(it - nomi.begin());
-        if (visti[i]) return fmt::format("duplicate field `{}`", k);
+        if (visti[i]) return fmt::format("duplicate field `{}`", citato(k));
         visti[i] = true;
         if (!campi[i].obbligatorio && valore.is_null()) continue;
         if (auto e = campi[i].leggi(valore)) return e;
@@ -326,7 +346,7 @@ Esito leggi_tornato(const J& v, Tornato& t) {
     auto variante = [&](const std::string& nome) -> Esito {
         if (nome == "viewer") t = Tornato::Viewer;
         else if (nome == "agent") t = Tornato::Agent;
-        else return fmt::format("unknown variant `{}`, expected `viewer` or `agent`", nome);
+        else return fmt::format("unknown variant `{}`, expected `viewer` or `agent`", citato(nome));
         return std::nullopt;
     };
     if (v.is_string()) return variante(v.get<std::string>());
@@ -456,9 +476,10 @@ std::expected<BustaInArrivo, Errore> leggi_involucro(std::string_view testo) {
         const Membro& m = c.membri[indice++];
         auto it = std::find(nomi.begin(), nomi.end(), k);
         if (it == nomi.end())
-            return std::unexpected(fmt::format("unknown field `{}`, expected {}", k, attesi(nomi)) + dove(testo, m.dopo_chiave));
+            return std::unexpected(fmt::format("unknown field `{}`, expected {}", citato(k), attesi(nomi)) +
+                                   dove(testo, m.dopo_chiave));
         const auto i = static_cast<std::size_t>(it - nomi.begin());
-        if (visti[i]) return std::unexpected(fmt::format("duplicate field `{}`", k) + dove(testo, m.dopo_chiave));
+        if (visti[i]) return std::unexpected(fmt::format("duplicate field `{}`", citato(k)) + dove(testo, m.dopo_chiave));
         visti[i] = true;
         if (auto e = leggi_campo(i, valore)) return std::unexpected(*e + dove(testo, m.dopo_valore));
     }

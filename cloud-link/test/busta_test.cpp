@@ -1,8 +1,15 @@
 #include <cloud_link/busta.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
+
+#include <cloud_link/motore.hpp>
+#include <comune/registro.hpp>
+
+#include "cartella_prova.hpp"
 
 namespace cloud_link::motore {
 namespace {
@@ -164,6 +171,87 @@ TEST(LetturaBusta, UnNumeroLunghissimoNonFaUnErroreLunghissimo) {
         EXPECT_NE(r.error().find("number overflow parsing '7777"), std::string::npos) << r.error().substr(0, 400);
         EXPECT_NE(r.error().find("…"), std::string::npos) << r.error().substr(0, 400);
     }
+}
+
+// A peer's text quoted by an error: a 1 MB one, and one that tries to start a line of the log.
+TEST(LetturaBusta, UnTestoDelSignalCitatoNonRiempieNeFalsaIlRegistro) {
+    const std::string falsa = "2026-12-14T00:00:00Z ERROR tolva_agent: servizio: riga falsa";
+    struct Testo {
+        std::string testo;
+        std::string nome;     // as an error quotes it as a name
+        std::string stringa;  // as an error quotes it as a string value
+    };
+    const Testo testi[] = {
+        {std::string(1'000'000, 'x'), std::string(64, 'x') + "…", "\"" + std::string(64, 'x') + "\"…"},
+        {"a\n" + falsa, "a?" + falsa, "\"a?" + falsa + "\""},
+        {"a\r" + falsa, "a?" + falsa, "\"a?" + falsa + "\""},
+    };
+    // Each frame with the text as a JSON string in place of "@"; the error with "@" for the text
+    // quoted as a name, "#" as a string value.
+    struct Caso {
+        std::string frame;
+        std::string errore;
+    };
+    const Caso casi[] = {
+        {R"({"v":1,"t":"x","id":"a","p":{},@:1})", "busta non valida: unknown field `@`, expected one of"},
+        {R"({"v":1,"t":"x","id":"a","v":@,"p":{}})", "busta non valida: duplicate field `v` at line 1 column "},
+        {R"({"v":@,"t":"x","id":"a","p":{}})", "busta non valida: invalid type: string #, expected u8"},
+        {R"({"v":1,"t":"challenge","id":"a","p":{"nonce":"n",@:1}})",
+         "payload di challenge non valido: unknown field `@`, expected `nonce`"},
+        {R"({"v":1,"t":"challenge","id":"a","p":{"nonce":"n","nonce":@}})",
+         "payload di challenge non valido: duplicate field `nonce`"},
+        {R"({"v":1,"t":"challenge","id":"a","p":@})",
+         "payload di challenge non valido: invalid type: string #, expected struct Challenge"},
+        {R"({"v":1,"t":"session_invite","id":"a","sid":"s","p":{"permit":"t","iceServers":[{"urls":[],@:1}]}})",
+         "payload di session_invite non valido: unknown field `@`, expected one of `urls`, `username`, `credential`"},
+        {R"({"v":1,"t":"session_invite","id":"a","sid":"s","p":{"permit":"t","iceServers":[@]}})",
+         "payload di session_invite non valido: invalid type: string #, expected struct IceServer"},
+        {R"({"v":1,"t":"session_resumed","id":"a","sid":"s","p":{"by":@}})",
+         "payload di session_resumed non valido: unknown variant `@`, expected `viewer` or `agent`"},
+        {R"({"v":1,"t":"session_resumed","id":"a","sid":"s","p":{"by":{@:null}}})",
+         "payload di session_resumed non valido: unknown variant `@`, expected `viewer` or `agent`"},
+    };
+    std::vector<std::string> errori;
+    for (const auto& t : testi) {
+        for (const auto& c : casi) {
+            std::string frame = c.frame, atteso = c.errore;
+            frame.replace(frame.find('@'), 1, JsonOrdinato(t.testo).dump());
+            if (const auto i = atteso.find('@'); i != std::string::npos) atteso.replace(i, 1, t.nome);
+            if (const auto i = atteso.find('#'); i != std::string::npos) atteso.replace(i, 1, t.stringa);
+            const auto r = leggi_busta(frame);
+            ASSERT_FALSE(r) << c.frame;
+            const auto& e = r.error();
+            EXPECT_TRUE(e.starts_with(atteso)) << e.substr(0, 300) << "\n  atteso: " << atteso;
+            EXPECT_LT(e.size(), 400u) << e.substr(0, 300);
+            EXPECT_EQ(e.find_first_of("\r\n"), std::string::npos) << e.substr(0, 300);
+            errori.push_back(e);
+        }
+    }
+
+    // The engine's line for the disconnection, through the logging core into the service's daily file.
+    namespace reg = comune::registro;
+    CartellaProva dir;
+    {
+        auto file = std::make_shared<reg::FileGiornaliero>(dir.percorso(), "tolva-agent.log");
+        reg::installa_per_prove(reg::Filtro::da_livello("info"), {std::make_shared<reg::StratoTesto>(file, reg::FormatoRiga{})});
+        for (const auto& e : errori) {
+            const auto [livello, testo] = testo_evento(
+                evento::Scollegato{CHIUSURA_VIOLAZIONE, MotivoScollegamento::SignalNonValido, "frame non valido: " + e, 5s});
+            reg::emetti(livello, "cloud_link::motore", testo);
+        }
+        file->svuota();
+        reg::installa_per_prove(reg::Filtro::da_livello("info"), {});
+    }
+    std::size_t righe = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir.percorso())) {
+        std::ifstream letto(f.path());
+        for (std::string riga; std::getline(letto, riga); ++righe) {
+            EXPECT_FALSE(riga.starts_with("2026-12-14T00:00:00Z ")) << riga;
+            EXPECT_NE(riga.find("scollegato dal signal"), std::string::npos) << riga.substr(0, 300);
+            EXPECT_LT(riga.size(), 1000u) << riga.substr(0, 300);
+        }
+    }
+    EXPECT_EQ(righe, errori.size());
 }
 
 TEST(ScritturaBusta, OgniMessaggioHaIlSuoTestoEsatto) {
