@@ -146,6 +146,9 @@ private:
 }  // namespace
 
 std::optional<std::string> risposta_del_viewer(std::string_view testo) {
+    // The parser would take a NUL for the end of the text and ignore what follows: refused whole,
+    // as the strict reader does.
+    if (testo.find('\0') != std::string_view::npos) return std::nullopt;
     LettoreRisposta lettore;
     // Not JSON, not an object, or something after the value: nothing, as for any other wrong text.
     if (!nlohmann::json::sax_parse(testo.begin(), testo.end(), &lettore, nlohmann::json::input_format_t::json, true, false))

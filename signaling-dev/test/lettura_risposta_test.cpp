@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "memoria_contata.hpp"
 #include <signaling_dev/signaling_dev.hpp>
@@ -11,12 +12,13 @@
 namespace {
 
 using signaling_dev::risposta_del_viewer;
+using namespace std::string_view_literals;
 
 constexpr std::size_t SEDICI_MIB = 16 * 1024 * 1024;
 
 TEST(RispostaDelViewerLimitata, ChiaviRipetuteEValoriAnnidati) {
     struct Caso {
-        const char* testo;
+        std::string_view testo;
         std::optional<std::string> sdp;
     };
     const Caso casi[] = {
@@ -32,6 +34,9 @@ TEST(RispostaDelViewerLimitata, ChiaviRipetuteEValoriAnnidati) {
         {R"({"type":"answer","sdp":"v=0","x":[1,}]})", std::nullopt},
         {R"({"type":"answer","sdp":"v=0","x":"\ud800"})", std::nullopt},
         {"{\"type\":\"answer\",\"sdp\":\"v=0\",\"x\":\"\xff\"}", std::nullopt},
+        // A NUL ends the parser's reading: what follows it would go unseen.
+        {"{\"type\":\"answer\",\"sdp\":\"v=0\"}\0{{{"sv, std::nullopt},
+        {"{\"type\":\"answer\",\"sdp\":\"v=0\"}\0"sv, std::nullopt},
         {"\"answer\"", std::nullopt},
         {"null", std::nullopt},
     };
