@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 
 #include <cartella_prova.hpp>
 #include <porta_prova.hpp>
+#include <rete_prova.hpp>
 #include <comune/registro.hpp>
 #include <tolva_agent/servizio/servizio.hpp>
 #include <tolva_agent/condiviso/tempi.hpp>
@@ -216,32 +218,37 @@ private:
     bool avviato_ = false;
 };
 
-// A lab viewer: a WebSocket to the lab server, as the server's own page opens it.
+// A lab viewer: a WebSocket to the lab server, as the server's own page opens it. Each exchange
+// has a deadline of its own (fino_alla_fine).
 class Viewer {
 public:
     explicit Viewer(unsigned short porta) : ws_(io_) {
         const asio::ip::tcp::endpoint dove(asio::ip::make_address("127.0.0.1"), porta);
         const auto host = "127.0.0.1:" + std::to_string(porta);
-        boost::beast::get_lowest_layer(ws_).connect(dove);
         ws_.set_option(boost::beast::websocket::stream_base::decorator(
             [host](boost::beast::websocket::request_type& r) { r.set(boost::beast::http::field::origin, "http://" + host); }));
-        ws_.handshake(host, "/ws");
+        auto ec = fino_alla_fine(io_, flusso(), 20s, [&](auto fatto) { flusso().async_connect(dove, fatto); });
+        if (!ec) ec = fino_alla_fine(io_, flusso(), 20s, [&](auto fatto) { ws_.async_handshake(host, "/ws", fatto); });
+        if (ec) throw std::runtime_error("il viewer non si collega: " + ec.message());
     }
-    void manda(const std::string& testo) { ws_.write(asio::buffer(testo)); }
+    void manda(const std::string& testo) {
+        const auto ec = fino_alla_fine(io_, flusso(), 20s, [&](auto fatto) { ws_.async_write(asio::buffer(testo), fatto); });
+        if (ec) ADD_FAILURE() << "il testo del viewer non è uscito: " << ec.message();
+    }
     std::optional<json> ricevi(std::chrono::seconds limite = 20s) {
         boost::beast::flat_buffer buffer;
-        boost::beast::error_code ec;
-        boost::beast::get_lowest_layer(ws_).expires_after(limite);
-        ws_.read(buffer, ec);
+        const auto ec = fino_alla_fine(io_, flusso(), limite, [&](auto fatto) { ws_.async_read(buffer, fatto); });
         if (ec) return std::nullopt;
         return json::parse(boost::beast::buffers_to_string(buffer.data()));
     }
     void chiudi() {
-        boost::beast::error_code ec;
-        ws_.close(boost::beast::websocket::close_code::normal, ec);
+        (void)fino_alla_fine(io_, flusso(), 20s,
+                             [&](auto fatto) { ws_.async_close(boost::beast::websocket::close_code::normal, fatto); });
     }
 
 private:
+    boost::beast::tcp_stream& flusso() { return boost::beast::get_lowest_layer(ws_); }
+
     asio::io_context io_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
 };

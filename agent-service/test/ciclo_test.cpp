@@ -1,6 +1,7 @@
 // The service loop in this process with real child processes (the doubles of prove/).
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -190,7 +191,9 @@ TEST(Ciclo, LaPipeDellHelperAccettaSoloIlFiglioLanciato) {
     ASSERT_TRUE(b.aspetta_riga("servizio: sulla pipe \\\\.\\pipe\\tolva-helper-1 si è collegato il pid " + std::to_string(::getpid()) +
                                ", non il figlio lanciato")) << b.tutte();
     EXPECT_TRUE(b.aspetta_riga("servizio: helper pronto nella sessione 1")) << b.tutte();
-    // The intruder's connection was closed.
+    // The intruder's connection was closed (a read that waits half a minute instead fails with -1).
+    const timeval attesa{30, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &attesa, sizeof attesa), 0);
     char c;
     EXPECT_EQ(::read(fd, &c, 1), 0);
     ::close(fd);

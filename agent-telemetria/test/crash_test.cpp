@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -450,11 +451,14 @@ TEST_F(ServerMinidump, NomeEDettagliDelClient) {
     }
 }
 
-// A raw client of the socket, speaking its frames by hand.
+// A raw client of the socket, speaking its frames by hand. Its reads give up after a minute (a
+// dump of this whole process takes seconds), so a server that never answers fails the test.
 struct ClientGrezzo {
     int fd = -1;
     explicit ClientGrezzo(const fs::path& socket) {
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval attesa{60, 0};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &attesa, sizeof attesa) != 0) std::abort();
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strcpy(a.sun_path, socket.c_str());

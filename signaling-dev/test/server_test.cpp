@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <comune/registro.hpp>
+#include <rete_prova.hpp>
 #include <signaling_dev/signaling.hpp>
 #include <signaling_dev/signaling_dev.hpp>
 
@@ -85,6 +87,9 @@ std::string host_di(const tcp::endpoint& e) {
     return s.str();
 }
 
+// Every exchange with the server has a deadline of its own (fino_alla_fine).
+constexpr auto ATTESA = 10s;
+
 struct Risposta {
     unsigned stato;
     std::string tipo;
@@ -98,15 +103,19 @@ Risposta chiedi(const tcp::endpoint& dove, http::verb metodo, std::string target
                 std::vector<std::pair<http::field, std::string>> campi = {}) {
     asio::io_context io;
     beast::tcp_stream flusso(io);
-    flusso.connect(dove);
     http::request<http::string_body> richiesta{metodo, target, 11};
     richiesta.set(http::field::host, host_di(dove));
     for (auto& [f, v] : campi) richiesta.set(f, v);
     richiesta.prepare_payload();
-    http::write(flusso, richiesta);
     beast::flat_buffer buffer;
     http::response<http::string_body> risposta;
-    http::read(flusso, buffer, risposta);
+    beast::error_code ec = fino_alla_fine(io, flusso, ATTESA, [&](auto fatto) { flusso.async_connect(dove, fatto); });
+    if (!ec) ec = fino_alla_fine(io, flusso, ATTESA, [&](auto fatto) { http::async_write(flusso, richiesta, fatto); });
+    if (!ec) ec = fino_alla_fine(io, flusso, ATTESA, [&](auto fatto) { http::async_read(flusso, buffer, risposta, fatto); });
+    if (ec) {
+        ADD_FAILURE() << target << ": nessuna risposta (" << ec.message() << ")";
+        return {};
+    }
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& f : risposta) ++n;
     return {risposta.result_int(), std::string(risposta[http::field::content_type]), risposta.body(), n,
@@ -117,37 +126,46 @@ Risposta chiedi(const tcp::endpoint& dove, http::verb metodo, std::string target
 class Viewer {
 public:
     explicit Viewer(const tcp::endpoint& dove, std::string origine = {}) : ws_(io_) {
-        beast::get_lowest_layer(ws_).connect(dove);
         if (origine.empty()) origine = "http://" + host_di(dove);
         ws_.set_option(websocket::stream_base::decorator(
             [origine](websocket::request_type& r) { r.set(http::field::origin, origine); }));
-        ws_.handshake(host_di(dove), "/ws");
-        beast::get_lowest_layer(ws_).expires_after(10s);
+        auto ec = fino_alla_fine(io_, flusso(), ATTESA, [&](auto fatto) { flusso().async_connect(dove, fatto); });
+        if (!ec) ec = fino_alla_fine(io_, flusso(), ATTESA, [&](auto fatto) { ws_.async_handshake(host_di(dove), "/ws", fatto); });
+        if (ec) throw std::runtime_error("il viewer non si collega: " + ec.message());
     }
     void manda(const std::string& testo, bool binario = false) {
         ws_.binary(binario);
-        ws_.write(asio::buffer(testo));
+        const auto ec = fino_alla_fine(io_, flusso(), ATTESA, [&](auto fatto) { ws_.async_write(asio::buffer(testo), fatto); });
+        if (ec) ADD_FAILURE() << "il testo non è uscito: " << ec.message();
     }
-    // The next text; nothing when the server closed the connection.
+    // The next text; nothing when the server closed the connection or nothing came in time
+    // (errore() then says which).
     std::optional<std::string> ricevi() {
         beast::flat_buffer buffer;
-        beast::error_code ec;
-        beast::get_lowest_layer(ws_).expires_after(10s);
-        ws_.read(buffer, ec);
+        const auto ec = fino_alla_fine(io_, flusso(), ATTESA, [&](auto fatto) { ws_.async_read(buffer, fatto); });
         if (ec) {
             errore_ = ec;
             return std::nullopt;
         }
         return beast::buffers_to_string(buffer.data());
     }
-    void chiudi() { ws_.close(websocket::close_code::normal); }
+    void chiudi() {
+        const auto ec = fino_alla_fine(io_, flusso(), ATTESA, [&](auto fatto) { ws_.async_close(websocket::close_code::normal, fatto); });
+        if (ec) ADD_FAILURE() << "la chiusura non è andata: " << ec.message();
+    }
     beast::error_code errore() const { return errore_; }
-    // Bytes written straight to the socket, past the WebSocket layer: frames made by hand.
-    void manda_grezzo(const std::string& byte) { asio::write(beast::get_lowest_layer(ws_), asio::buffer(byte)); }
+    // Bytes written straight to the socket, past the WebSocket layer: frames made by hand. Many
+    // megabytes may go this way, so the wait is longer.
+    void manda_grezzo(const std::string& byte) {
+        const auto ec = fino_alla_fine(io_, flusso(), 6 * ATTESA, [&](auto fatto) { asio::async_write(flusso(), asio::buffer(byte), fatto); });
+        if (ec) ADD_FAILURE() << "i byte non sono usciti: " << ec.message();
+    }
     // The close code the server sent, once ricevi() saw the connection closed.
     std::uint16_t codice_chiusura() const { return ws_.reason().code; }
 
 private:
+    beast::tcp_stream& flusso() { return beast::get_lowest_layer(ws_); }
+
     asio::io_context io_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::error_code errore_;
@@ -391,6 +409,7 @@ TEST_F(LabServer, FrameOltre16MiBChiudeConMessaggioTroppoGrande) {
         ASSERT_EQ(s.evento(), EventoViewer::collegato()) << c.nome;
         v.manda_grezzo(c.prima + intestazione_frame(c.opcode, true, MiB16 + 1));
         EXPECT_EQ(v.ricevi(), std::nullopt) << c.nome;
+        EXPECT_EQ(v.errore(), websocket::error::closed) << c.nome << ": " << v.errore().message();
         EXPECT_EQ(v.codice_chiusura(), 1009) << c.nome;
         EXPECT_EQ(s.evento(), EventoViewer::scollegato()) << c.nome;
     }
