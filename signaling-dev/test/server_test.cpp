@@ -301,6 +301,25 @@ TEST_F(LabServer, ViewerCheNonLeggePerdeLaConnessioneAlTettoDellaCoda) {
     EXPECT_EQ(altro.ricevi(), "x");
 }
 
+// The cap is on what waits to be written: a viewer that takes each text stays, however much it
+// takes over the session.
+TEST_F(LabServer, ViewerCheLeggeTuttoRestaOltreIlTettoInTutto) {
+    Server s;
+    Viewer v(s.indirizzo());
+    ASSERT_EQ(s.evento(), EventoViewer::collegato());
+    // At most two of them are counted at once (the last one's write may not have been seen done).
+    const std::string blocco(1024 * 1024, 'a');
+    for (int i = 0; i < 6; ++i) {
+        const auto r = signaling_dev::manda_al_viewer(s.posto(), blocco);
+        ASSERT_TRUE(r) << i << ": " << r.error().testo();
+        const auto letto = v.ricevi();
+        ASSERT_TRUE(letto) << i << ": " << v.errore().message();
+        ASSERT_TRUE(*letto == blocco) << i;
+    }
+    EXPECT_TRUE(s.nessun_evento_in_coda());
+    EXPECT_EQ(righe_che_contengono("in coda verso di lui"), 0u);
+}
+
 TEST_F(LabServer, SecondoWebSocketChiusoIlPrimoVaAvanti) {
     Server s;
     Viewer primo(s.indirizzo());
