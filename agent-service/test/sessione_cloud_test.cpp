@@ -488,6 +488,43 @@ TEST_F(Banco, UnaChiaveNuovaSiPrendeDalJwksDellApi) {
     EXPECT_EQ(api.richieste()[0].percorso, "/jwks");
 }
 
+// The key set decides which permits pass: in clear it is taken from this machine only, and never
+// through a redirect to plain http. A key served any other way signs no permit.
+TEST_F(Banco, UnaChiaveDaUnaFonteInChiaroNonFirmaPermessi) {
+    cloud_api::CloudApiFinta api;
+    cs::EmittentePermessi in_chiaro("chiave-in-chiaro");
+    api.gestisci("GET", "/jwks", [&](const cloud_api::Richiesta&) { return cloud_api::Risposta::json(200, in_chiaro.jwks()); });
+    // 0.0.0.0 reaches this machine's double, but the client cannot know that: another host.
+    const std::string altro_host = "http://0.0.0.0" + api.indirizzo().substr(api.indirizzo().rfind(':'));
+    api.gestisci("GET", "/rimanda/jwks", [&](const cloud_api::Richiesta&) {
+        return cloud_api::Risposta{302, "", {{"Location", altro_host + "/jwks"}}, {}, {}};
+    });
+    const struct {
+        const char* nome;
+        std::string api;
+    } casi[] = {
+        {"http verso un altro host", altro_host},
+        {"redirezione verso http", api.indirizzo() + "/rimanda"},
+    };
+    for (const auto& caso : casi) {
+        SCOPED_TRACE(caso.nome);
+        svuota();
+        occupazione = srv::Occupazione{};  // each case on a free PC, whatever the one before did
+        policy.cloud_api = caso.api;
+        s = sc::nuove_sessioni(cartella.percorso(), policy, "", pool.get_executor());
+        s.adesso = [this] { return ora; };
+        con_identita(R"({"keys": []})");
+        const std::string sid = std::string("in-chiaro-") + caso.nome;
+        invita(sid, in_chiaro.firma(cs::claim_permesso(DEVICE, sid, viewer.spki_base64(), "approval", {"view"})));
+        esito();
+        EXPECT_EQ(rifiuto(al_cloud()), mot::MotivoRifiuto::InvalidPermit);
+        EXPECT_TRUE(nel_registro("servizio: permesso_non_valido:kid_sconosciuto"));
+        EXPECT_TRUE(al_helper.empty());
+    }
+    // Nothing was ever served as a key set.
+    for (const auto& r : api.richieste()) EXPECT_NE(r.percorso, "/jwks");
+}
+
 TEST_F(Banco, LaSchermataDiAccessoSenzaPermessoFermaLaSessione) {
     con_identita();
     // Who is at the console is asked off the loop (logind can take half a second to answer).
