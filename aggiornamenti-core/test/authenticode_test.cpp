@@ -34,6 +34,7 @@ protected:
         ca_ = ca;
         revoche_ = prova::crea_revoche(c, ca, {revocato});
         revoche_estranee_ = prova::crea_revoche(c, estranea);
+        revoche_scadute_ = prova::crea_revoche(c, ca, {}, /*scaduta=*/true);
         prova::fidati(radice_->percorso() / "piattaforma", ca, {revoche_});
     }
     static void TearDownTestSuite() { delete radice_; }
@@ -41,7 +42,7 @@ protected:
     static inline prova::RadiceProva* radice_ = nullptr;
     static inline fs::path nudo_, firmato_, doppio_, anonimo_, estraneo_, revocato_;
     static inline prova::Certificato ca_;
-    static inline fs::path revoche_, revoche_estranee_;
+    static inline fs::path revoche_, revoche_estranee_, revoche_scadute_;
 };
 
 TEST_F(Firma, PacchettoValidoConIlFirmatarioAtteso) {
@@ -104,6 +105,8 @@ TEST_F(Firma, RevocaDelFirmatarioEStatoDiRevocaIgnoto) {
         {"nessun elenco", {}, firmato_, "WinVerifyTrust: 0x80092013"},
         {"solo l'elenco di un'altra autorita'", {revoche_estranee_}, firmato_, "WinVerifyTrust: 0x80092013"},
         {"l'elenco giusto accanto a un altro", {revoche_estranee_, revoche_}, revocato_, "WinVerifyTrust: 0x800B010C"},
+        // A list past its next update says nothing of today: no current list, not "not revoked".
+        {"solo un elenco scaduto", {revoche_scadute_}, firmato_, "WinVerifyTrust: 0x80092013"},
     };
     for (const auto& c : casi) {
         prova::fidati(radice_->percorso() / "piattaforma", ca_, c.revoche);

@@ -3,6 +3,7 @@
 // folder, layer folder, registry store, System32 with the stand-in programs), real MSI packages
 // built with wixl, and a certificate authority and signers made with openssl for osslsigncode.
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -111,9 +112,11 @@ inline Certificato crea_firmatario(const fs::path& cartella, const Certificato& 
     return f;
 }
 
-// A current revocation list of `ca` (PEM, in force for two days) that lists `revocati`.
-inline fs::path crea_revoche(const fs::path& cartella, const Certificato& ca, const std::vector<Certificato>& revocati = {}) {
-    const fs::path db = cartella / ("revoche-" + ca.cert.stem().string() + "-" + std::to_string(revocati.size()));
+// A current revocation list of `ca` (PEM, in force for two days) that lists `revocati`; with
+// `scaduta` its next update was due an hour ago.
+inline fs::path crea_revoche(const fs::path& cartella, const Certificato& ca, const std::vector<Certificato>& revocati = {},
+                             bool scaduta = false) {
+    const fs::path db = cartella / ("revoche-" + ca.cert.stem().string() + "-" + std::to_string(revocati.size()) + (scaduta ? "-scaduta" : ""));
     fs::create_directories(db);
     scrivi(db / "index.txt", "");
     scrivi(db / "crlnumber", "01\n");
@@ -131,6 +134,15 @@ inline fs::path crea_revoche(const fs::path& cartella, const Certificato& ca, co
     auto a = std::vector<std::string>{"ca"};
     a.insert(a.end(), ca_args.begin(), ca_args.end());
     a.insert(a.end(), {"-gencrl", "-out", crl.string()});
+    if (scaduta) {
+        const auto utc = [](std::time_t t) {
+            char testo[32];
+            std::strftime(testo, sizeof testo, "%Y%m%d%H%M%SZ", std::gmtime(&t));
+            return std::string(testo);
+        };
+        const std::time_t ora = std::time(nullptr);
+        a.insert(a.end(), {"-crl_lastupdate", utc(ora - 7200), "-crl_nextupdate", utc(ora - 3600)});
+    }
     EXPECT_EQ(esegui("/usr/bin/openssl", a, log), 0u) << leggi(log);
     return crl;
 }
