@@ -1,4 +1,5 @@
-// The link's start from the policy, its event lines, the farewell at stop and the key-set fetch.
+// The link's start from the policy, its event lines, the farewell at stop, the key-set fetch and
+// the running program's hello.
 #include <fstream>
 #include <future>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <cloud_api/certificati.hpp>
 #include <cloud_api/server.hpp>
 #include <comune/registro.hpp>
+#include <programma_prova.hpp>
 #include <tolva_agent/cloud/collegamento.hpp>
 
 namespace {
@@ -240,6 +242,33 @@ TEST(ScaricaJwks, DaJsonSoloPerUnaRispostaRiuscitaEInTempo) {
     corpo = "{}";
     pausa = 1500ms;
     EXPECT_FALSE(scarica().has_value());
+}
+
+// The running program announces its own build to the cloud: the 1.0.48 test build says 1.0.48.
+TEST(CollegamentoNelProgramma, IlHelloPortaLaVersioneDellaCostruzione) {
+    programma_prova::Agente agente("tolva-agent-prova-1.0.48");
+    const auto pc = prova::arruola_pc(agente.cartella() / "piattaforma", agente.dati(), R"({"keys":[]})");
+    cloud_signal::Opzioni opzioni;
+    opzioni.chiavi[pc.device_id] = pc.pem_pubblica;
+    cloud_signal::ServerSignal signal(opzioni);
+    programma_prova::scrivi(agente.cartella() / "ca.pem", signal.autorita().ca_pem);
+    std::string indirizzo = signal.endpoint();
+    indirizzo.resize(indirizzo.size() - std::string("/agent").size());
+    programma_prova::scrivi(agente.dati() / "policy.toml",
+                            "mode = \"consent\"\n[signaling]\nporta = " + std::to_string(programma_prova::porta_libera()) +
+                                "\n[aggiornamenti]\nabilitati = false\n[cloud]\napi = \"http://127.0.0.1:9\"\nsignal = \"" + indirizzo +
+                                "\"\nca_file = \"" + (agente.cartella() / "ca.pem").string() + "\"\n");
+    agente.avvia({"--console"});
+    for (int i = 0; i < 3000 && signal.osservato().autenticati == 0; ++i) std::this_thread::sleep_for(10ms);
+    const auto visto = signal.osservato();
+    ASSERT_GE(visto.autenticati, 1) << agente.registro();
+    ASSERT_FALSE(visto.hello.empty());
+    const auto hello = nlohmann::json::parse(visto.hello.front());
+    EXPECT_EQ(hello["p"].value("agentVersion", ""), "1.0.48") << visto.hello.front();
+    agente.segnale(SIGTERM);
+    const auto fine = agente.aspetta(30s);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->codice, 0) << fine->err;
 }
 
 }  // namespace

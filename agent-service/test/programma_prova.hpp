@@ -61,13 +61,14 @@ struct Esito {
 
 class Agente {
 public:
-    Agente() {
+    // `nome`: a program of the build folder (the test builds tolva-agent-prova-<version> among them).
+    explicit Agente(const std::string& nome = "tolva-agent") {
         ambiente_["ProgramData"] = (cartella_ / "pd").string();
         ambiente_["TOLVA_PIPE_DIR"] = (cartella_ / "pipe").string();
         ambiente_["TOLVA_REGISTRO"] = (cartella_ / "registro").string();
         ambiente_["TOLVA_PIATTAFORMA"] = (cartella_ / "piattaforma").string();
         ambiente_["NO_COLOR"] = "1";
-        programma_ = fs::path(std::getenv("TOLVA_BIN") ? std::getenv("TOLVA_BIN") : "bin") / "tolva-agent";
+        programma_ = fs::path(std::getenv("TOLVA_BIN") ? std::getenv("TOLVA_BIN") : "bin") / nome;
     }
     ~Agente() {
         if (pid_ > 0) {

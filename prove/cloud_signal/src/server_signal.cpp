@@ -167,8 +167,13 @@ asio::awaitable<void> sessione(std::shared_ptr<ServerSignal::Stato> s, tcp::sock
         buffer.clear();
 
         co_await ws->async_read(buffer, asio::use_awaitable);
-        auto hello = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+        const std::string testo_hello = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
+        {
+            std::lock_guard l(s->m);
+            s->osservato.hello.push_back(testo_hello);
+        }
+        auto hello = nlohmann::json::parse(testo_hello);
         const std::string device = hello.at("p").at("deviceId").get<std::string>();
 
         std::array<unsigned char, 32> nonce{};

@@ -33,7 +33,8 @@ struct Opzioni {
 };
 
 struct Osservato {
-    std::vector<std::string> testi;  // text frames received, in order
+    std::vector<std::string> testi;  // text frames received after auth, in order
+    std::vector<std::string> hello;  // each connection's hello, as received
     std::vector<std::string> percorsi;  // the upgrade request's target, per connection
     int connessioni = 0;
     int autenticati = 0;
