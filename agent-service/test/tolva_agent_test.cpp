@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <aggiornamenti_core/percorsi.hpp>
 #include <comune/tempo.hpp>
 #include <programma_prova.hpp>
 
@@ -296,6 +297,26 @@ TEST(Avvio, CrashDiProvaNonAvviaIlCiclo) {
     EXPECT_NE(e.codice, 0);
     EXPECT_NE(e.err.find("servizio: crash di prova chiesto (panic): è il criterio 10"), std::string::npos) << e.err;
     EXPECT_EQ(e.err.find("avvio in --console"), std::string::npos);
+}
+
+// A download cut off by the end of the process leaves its temporary: the next start removes it,
+// and a link planted under such a name goes without its target being touched.
+TEST(Avvio, GliScarichiInterrottiSiTolgonoSenzaSeguireICollegamenti) {
+    Agente a;
+    a.scrivi_policy("[aggiornamenti]\nabilitati = false\n");
+    const fs::path scaricati = aggiornamenti_core::cartella_scaricati(a.dati());
+    const fs::path fuori = a.cartella() / "fuori";
+    scrivi(fuori / "file.txt", "di un altro");
+    scrivi(scaricati / "1.0.48.msi.parte", "a meta'");
+    fs::create_symlink(fuori / "file.txt", scaricati / "1.0.49.msi.parte");
+    fs::create_symlink(fuori, scaricati / "1.0.50.msi.parte");
+    scrivi(scaricati / "1.0.47.msi", "intero");
+    const auto e = a.esegui({"--console", "--esci-dopo", "1"});
+    EXPECT_EQ(e.codice, 0) << e.err;
+    std::vector<std::string> restano;
+    for (const auto& v : fs::directory_iterator(scaricati)) restano.push_back(v.path().filename().string());
+    EXPECT_EQ(restano, std::vector<std::string>{"1.0.47.msi"});
+    EXPECT_EQ(leggi(fuori / "file.txt"), "di un altro");
 }
 
 // ---- Console run ------------------------------------------------------------------------------
