@@ -134,16 +134,19 @@ TEST(Processo, IlFiglioEreditaSoloIPropriHandle) {
     const int file = ::open((dir / "aperto").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(file, 0);
 
-    std::vector<p::Comando> modi{{.programma = "/bin/sleep", .argomenti = {"30"}, .uscita = dir / "uscita.log"}};
-    if (::geteuid() == 0) modi.push_back({.programma = "/bin/sleep", .argomenti = {"30"}, .utente = ::geteuid()});
+    // The child outlives the wait below by far (it is ended at the end), so what is read is
+    // always a live child's descriptors, never an ended one's empty list.
+    std::vector<p::Comando> modi{{.programma = "/bin/sleep", .argomenti = {"600"}, .uscita = dir / "uscita.log"}};
+    if (::geteuid() == 0) modi.push_back({.programma = "/bin/sleep", .argomenti = {"600"}, .utente = ::geteuid()});
     for (const auto& c : modi) {
         auto maniglia = p::avvia_con_maniglia(c);
         ASSERT_TRUE(maniglia) << maniglia.error().testo();
-        ASSERT_TRUE(diventato((*maniglia)->pid(), "sleep"));
+        EXPECT_TRUE(diventato((*maniglia)->pid(), "sleep"));  // no ASSERT: the child is ended below either way
         // Right after the exec the program's loader may hold its libraries open for a moment; an
         // inherited handle stays for good.
         std::set<int> visti;
-        for (int i = 0; i < 3000 && (visti = descrittori_di((*maniglia)->pid())) != std::set<int>{0, 1, 2}; ++i)
+        const auto fine = std::chrono::steady_clock::now() + 30s;
+        while ((visti = descrittori_di((*maniglia)->pid())) != std::set<int>{0, 1, 2} && std::chrono::steady_clock::now() < fine)
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(visti, (std::set<int>{0, 1, 2})) << "utente: " << c.utente.has_value();
         ASSERT_TRUE((*maniglia)->termina());
