@@ -121,8 +121,9 @@ protected:
                 if (b->corpo_case() == atteso) { risposta = std::move(*b); co_return; }
             }
         }, asio::detached);
-        io.run();
-        if (!risposta) ADD_FAILURE() << errore;
+        // A service that never answers fails the request, never holds the test.
+        io.run_for(std::chrono::seconds(60));
+        if (!risposta) ADD_FAILURE() << (errore.empty() ? "nessuna risposta in 60 s" : errore);
         return risposta.value_or(ti::Busta{});
     }
     ti::StatoAssistenza assistenza(int tipo, bool resta = false) {

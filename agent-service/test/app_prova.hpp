@@ -108,8 +108,9 @@ protected:
             if (!pipe) { errore = pipe.error().testo(); co_return; }
             co_await scambia(*pipe, std::move(richiesta), atteso, risposta, errore);
         }, asio::detached);
-        io.run();
-        if (!risposta) ADD_FAILURE() << errore;
+        // A service that never answers fails the request, never holds the test.
+        io.run_for(std::chrono::seconds(60));
+        if (!risposta) ADD_FAILURE() << (errore.empty() ? "nessuna risposta in 60 s" : errore);
         return risposta.value_or(ti::Busta{});
     }
 

@@ -73,7 +73,7 @@ TEST_F(Server, BustaInattesaESilenzio) {
         auto fine = co_await ipc_win::pipe::leggi_busta(*pipe, lettore);
         dopo = fine ? "una busta" : fine.error().testo();
     }, asio::detached);
-    io.run();
+    io.run_for(60s);  // a server that never answers nor lets go leaves `dopo` empty
     ASSERT_TRUE(risposta) << errore;
     EXPECT_EQ(risposta->stato_computer().modo(), "approval");
     EXPECT_EQ(dopo, "pipe chiusa dall'altro lato");

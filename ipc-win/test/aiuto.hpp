@@ -70,15 +70,21 @@ public:
         asio::co_spawn(io_, consegna(std::move(a), std::move(p)), asio::detached);
         return f;
     }
-    // Runs the operation to its end; a hang fails the test instead of blocking the suite.
+    // The end of an operation started with avvia; a hang fails the test instead of blocking the
+    // suite (the operation still uses the test's objects, so the test cannot go on without it).
     template <class T>
-    T esegui(asio::awaitable<T> a) {
-        auto f = avvia(std::move(a));
+    T attendi(std::future<T>& f) {
         if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "operazione mai finita";
             std::abort();
         }
         return f.get();
+    }
+    // Runs the operation to its end, as above.
+    template <class T>
+    T esegui(asio::awaitable<T> a) {
+        auto f = avvia(std::move(a));
+        return attendi(f);
     }
 
 private:

@@ -109,7 +109,7 @@ protected:
     void SetUp() override {
         auto accettato = ascolta(fondo, server);
         ASSERT_EQ(pari.comando("connetti " + NOME), "ok");
-        auto p = accettato.get();
+        auto p = fondo.attendi(accettato);
         ASSERT_TRUE(p.has_value()) << p.error().testo();
         pipe_.emplace(std::move(*p));
     }
@@ -133,7 +133,7 @@ TEST_F(DueProcessi, UnByteAllaVoltaFinoAllaBustaIntera) {
             EXPECT_NE(letta.wait_for(20ms), std::future_status::ready) << "dopo il byte " << i;
         }
     }
-    auto b = letta.get();
+    auto b = fondo.attendi(letta);
     ASSERT_TRUE(b.has_value()) << b.error().testo();
     EXPECT_EQ(b->ts_ms(), 1u);
     EXPECT_EQ(b->corpo_case(), Busta::kHeartbeat);
@@ -175,7 +175,7 @@ TEST_F(DueProcessi, CorpoDiEsattamenteSedicMebibyte) {
     const std::size_t carico = TETTO_BUSTA - 10;
     auto letta = fondo.avvia(pipe::leggi_busta(tubo(), lettore));
     ASSERT_EQ(pari.comando("signaling " + std::to_string(carico)), "ok");
-    auto b = letta.get();
+    auto b = fondo.attendi(letta);
     ASSERT_TRUE(b.has_value()) << b.error().testo();
     ASSERT_EQ(b->signaling_in().payload().size(), carico);
     EXPECT_EQ(b->signaling_in().payload().substr(0, 3), "abc");
@@ -254,7 +254,7 @@ TEST_F(DueProcessi, PipeCondivisaScriveMentreLaLetturaAttende) {
     EXPECT_NE(letta.wait_for(0s), std::future_status::ready);
 
     ASSERT_EQ(pari.comando("heartbeat 8"), "ok");
-    auto r = letta.get();
+    auto r = fondo.attendi(letta);
     ASSERT_TRUE(r.has_value()) << r.error().testo();
     EXPECT_EQ(r->ts_ms(), 8u);
 }
@@ -277,7 +277,7 @@ TEST_F(DueProcessi, ScritturaVersoChiNonLeggeFinisceAlLimiteSenzaToccareLaLettur
     // The read waiting on the other half was not cancelled with the write's wait.
     EXPECT_NE(letta.wait_for(0s), std::future_status::ready);
     ASSERT_EQ(pari.comando("heartbeat 8"), "ok");
-    auto r = letta.get();
+    auto r = fondo.attendi(letta);
     ASSERT_TRUE(r.has_value()) << r.error().testo();
     EXPECT_EQ(r->ts_ms(), 8u);
 }
@@ -321,7 +321,7 @@ TEST(Client, OccupataFinoAllaProssimaIstanza) {
     auto accettato = fondo.avvia(pipe::accetta(server));
     auto primo = fondo.esegui(pipe::connetti(NOME));
     ASSERT_TRUE(primo.has_value());
-    auto servito = accettato.get();
+    auto servito = fondo.attendi(accettato);
     ASSERT_TRUE(servito.has_value());
 
     // The only instance is taken: the second client finds the pipe busy until a new one listens.
@@ -332,7 +332,7 @@ TEST(Client, OccupataFinoAllaProssimaIstanza) {
     auto secondo = fondo.avvia(pipe::connetti(NOME, {10s, 10ms}));
     auto istanza = fondo.esegui(server.prossima_istanza());
     ASSERT_TRUE(istanza.has_value()) << istanza.error().testo();
-    auto r = secondo.get();
+    auto r = fondo.attendi(secondo);
     ASSERT_TRUE(r.has_value()) << r.error().testo();
 }
 
@@ -445,7 +445,7 @@ TEST(Accesso, SoloGliUtentiDellaListaSiCollegano) {
             continue;
         }
         ASSERT_EQ(risposta, "ok");
-        auto p = accettato.get();
+        auto p = fondo.attendi(accettato);
         ASSERT_TRUE(p.has_value()) << p.error().testo();
         EXPECT_EQ(p->altro_lato().uid, nessuno);
     }

@@ -59,6 +59,15 @@ protected:
         asio::co_spawn(io_, consegna(i.attendi_client(), p), asio::detached);
         return f;
     }
+    // The client the wait took; a wait that never ends fails the test instead of holding the suite
+    // (it still uses the instance, so the test cannot go on without it).
+    static Risultato<Pipe> preso(std::future<Risultato<Pipe>> f) {
+        if (f.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "nessun client preso in 60 s";
+            std::abort();
+        }
+        return f.get();
+    }
     static asio::awaitable<void> consegna(asio::awaitable<Risultato<Pipe>> a, std::shared_ptr<std::promise<Risultato<Pipe>>> p) {
         p->set_value(co_await std::move(a));
     }
@@ -119,7 +128,7 @@ TEST_F(PipeNominata, IlClienteVedeNonTrovatoOccupatoOLibero) {
 
     std::optional<Pipe> servito;
     {
-        auto r = attendi(*istanza).get();
+        auto r = preso(attendi(*istanza));
         ASSERT_TRUE(r.has_value()) << r.error().testo();
         servito.emplace(std::move(*r));
     }
@@ -165,7 +174,7 @@ TEST_F(PipeNominata, NessunoEntraMentreLIstanzaPrendeIlSuoCliente) {
             asio::io_context proprio;
             while (!basta) entrati += apri(proprio.get_executor(), NOME).has_value();
         });
-        auto servito = attendi(*istanza).get();
+        auto servito = preso(attendi(*istanza));
         std::this_thread::sleep_for(1ms);
         basta = true;
         bussa.join();
@@ -276,7 +285,7 @@ TEST_F(PipeNominata, PariFuoriDallaListaTagliatoAncheSeIlModoLoLasciaPassare) {
     // The instance still listens for an admitted client.
     auto mio = apri(ex(), NOME);
     ASSERT_TRUE(mio.has_value());
-    auto p = servito.get();
+    auto p = preso(std::move(servito));
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->altro_lato().uid, 0u);
     comune::registro::installa_per_prove(comune::registro::Filtro::da_livello("info"), {});
