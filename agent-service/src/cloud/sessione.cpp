@@ -685,8 +685,7 @@ void cambio_desktop(SessioniCloud& s, const SessioneCloud& x, const std::string&
     chiedi_console(s, x.sid, std::nullopt);
 }
 
-// What follows a verified permit that the sign-in-screen rule lets through.
-void accetta_permesso(SessioniCloud& s, ContestoSessioni& c, SessioneCloud& x, const cloud_link::permesso::Permesso& p) {
+DirittiConcessi diritti_del_permesso(const cloud_link::permesso::Permesso& p) {
     DirittiConcessi d;
     for (auto r : p.rights) {
         switch (r) {
@@ -696,6 +695,12 @@ void accetta_permesso(SessioniCloud& s, ContestoSessioni& c, SessioneCloud& x, c
         case cloud_link::permesso::DirittoPermesso::Terminale: d.terminale = true; break;
         }
     }
+    return d;
+}
+
+// What follows a verified permit that the sign-in-screen rule lets through.
+void accetta_permesso(SessioniCloud& s, ContestoSessioni& c, SessioneCloud& x, const cloud_link::permesso::Permesso& p) {
+    const DirittiConcessi d = diritti_del_permesso(p);
     x.permesso = DatiPermesso{p.viewer_name, p.org_name, p.ckey, d};
     x.schermata_di_accesso = p.login_screen;
     if (p.idle) x.inattivita_massima = servizio::tempi::reale(std::chrono::minutes(*p.idle));
@@ -835,15 +840,7 @@ void esito_permesso(SessioniCloud& s, ContestoSessioni& c, EsitoVerifica esito) 
         return;
     }
     auto& p = std::get<cloud_link::permesso::Permesso>(esito.esito);
-    DirittiConcessi d;
-    for (auto r : p.rights) {
-        switch (r) {
-        case cloud_link::permesso::DirittoPermesso::Control: d.control = true; break;
-        case cloud_link::permesso::DirittoPermesso::View: d.view = true; break;
-        case cloud_link::permesso::DirittoPermesso::Clipboard: d.clipboard = true; break;
-        case cloud_link::permesso::DirittoPermesso::Terminale: d.terminale = true; break;
-        }
-    }
+    const DirittiConcessi d = diritti_del_permesso(p);
     const policy::Modo effettiva = std::max(modo_policy(p.mode), s.modo_pc);
     reg::info(TARGET, "servizio: permesso verificato",
               {{"sid", x->sid},
