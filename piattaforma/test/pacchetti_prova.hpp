@@ -22,13 +22,24 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* UPGRADE_CODE = "{5C1F3A88-7B2E-4D90-A6E3-1F0B9D27C4E6}";
 
+// How many times longer the outside programs may take: TOLVA_PROVA_LENTEZZA, which the sanitized
+// run sets (its programs, which the packages carry, are many times larger); 1 when unset.
+inline double lentezza() {
+    const char* v = std::getenv("TOLVA_PROVA_LENTEZZA");
+    if (!v || !*v) return 1.0;
+    char* fine = nullptr;
+    const double f = std::strtod(v, &fine);
+    return *fine == '\0' && f >= 1.0 && f <= 100.0 ? f : 1.0;
+}
+
 // Runs a program (absolute path) and returns its exit code; its output goes to `registro`.
 inline std::uint32_t esegui(const fs::path& programma, std::vector<std::string> argomenti, const fs::path& registro = "/dev/null") {
     piattaforma::processo::Comando c;
     c.programma = programma;
     c.argomenti = std::move(argomenti);
     if (registro != "/dev/null") c.uscita = registro;
-    const auto r = piattaforma::processo::esegui_e_aspetta(c, std::chrono::seconds(120), std::chrono::milliseconds(10));
+    const auto limite = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(120) * lentezza());
+    const auto r = piattaforma::processo::esegui_e_aspetta(c, limite, std::chrono::milliseconds(10));
     if (!r || !*r) return 0xFFFFFFFF;
     return **r;
 }
