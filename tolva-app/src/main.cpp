@@ -15,6 +15,9 @@
 #include <tolva_darevuv/indirizzo.hpp>
 
 #include <gtk/gtk.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace tolva_darevuv::main {
 
@@ -123,7 +126,14 @@ int main(const std::vector<std::string>& argomenti) {
     // The toolkit scales every window to its monitor on its own.
     reg::info(TARGET, "punti per pollice: per monitor. La finestra resta nitida a qualunque scala");
 
-    gdk_set_program_class(std::string(finestra::CLASSE_FINESTRA).c_str());
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // GDK keeps its copy of the class and gtk_init drops it unfreed for one of its own: not
+        // ours to free, and not told apart by where it was allocated (GLib's allocator).
+        __lsan::ScopedDisabler copia_di_gdk;
+#endif
+        gdk_set_program_class(std::string(finestra::CLASSE_FINESTRA).c_str());
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         const std::string testo = "la finestra non si apre: lo schermo grafico non risponde (DISPLAY)";
         reg::error(TARGET, testo);
