@@ -174,10 +174,15 @@ TEST_F(Server, NomeOccupatoSiRiprova) {
     ASSERT_TRUE(aspetta(squatting));
     EXPECT_TRUE(log_->contiene("prima istanza negata da ACCESS_DENIED"));
     abusiva = std::unexpected(comune::Errore("via"));
+    // The server's next try opens it; only then is there a pipe to ask.
+    const auto aperture = [&] {
+        int n = 0;
+        for (const auto& e : log_->eventi()) n += e.messaggio == "servizio: la pipe dell'applicazione desktop è aperta";
+        return n;
+    };
+    ASSERT_TRUE(aspetta([&] { return aperture() > 0; }, 60s));
     EXPECT_EQ(stato().modo(), "approval");
-    int aperture = 0;
-    for (const auto& e : log_->eventi()) aperture += e.messaggio == "servizio: la pipe dell'applicazione desktop è aperta";
-    EXPECT_EQ(aperture, 1);
+    EXPECT_EQ(aperture(), 1);
 }
 
 // The real desktop application's command line against the running server.
