@@ -4,6 +4,8 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -34,18 +36,49 @@ std::string leggi(const fs::path& p) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// Texts separated by NUL, as /proc keeps a process's arguments and environment.
+std::vector<std::string> voci(const std::string& testo) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < testo.size();) {
+        const std::size_t fine = std::min(testo.find('\0', i), testo.size());
+        out.emplace_back(testo, i, fine - i);
+        i = fine + 1;
+    }
+    return out;
+}
+
 // The session of a process: XDG_SESSION_ID of its environment when it is a number, else 0.
 std::uint32_t sessione_di(const fs::path& cartella) {
-    const std::string ambiente = leggi(cartella / "environ");
-    std::string_view resto = ambiente;
-    while (!resto.empty()) {
-        const auto fine = resto.find('\0');
-        const std::string_view voce = resto.substr(0, fine);
-        if (voce.starts_with("XDG_SESSION_ID=")) return numero(voce.substr(15)).value_or(0);
-        if (fine == std::string_view::npos) break;
-        resto.remove_prefix(fine + 1);
-    }
+    for (const auto& voce : voci(leggi(cartella / "environ")))
+        if (voce.starts_with("XDG_SESSION_ID=")) return numero(std::string_view(voce).substr(15)).value_or(0);
     return 0;
+}
+
+// An ended process that nobody has reaped yet is not running any more.
+bool finito(const fs::path& cartella) {
+    const std::string stat = leggi(cartella / "stat");
+    const auto chiusa = stat.rfind(')');
+    return chiusa != std::string::npos && chiusa + 2 < stat.size() && stat[chiusa + 2] == 'Z';
+}
+
+// The program's file; nothing for a process of another user.
+std::optional<fs::path> programma_di(const fs::path& cartella) {
+    std::error_code ec;
+    std::string exe = fs::read_symlink(cartella / "exe", ec).string();
+    if (ec) return std::nullopt;
+    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+    return fs::path(exe);
+}
+
+// The running processes' folders under /proc with their pids.
+Risultato<std::vector<std::pair<std::uint32_t, fs::path>>> cartelle_dei_processi() {
+    std::error_code ec;
+    fs::directory_iterator it("/proc", ec);
+    if (ec) return std::unexpected(comune::errore_da_errno(ec.value()));
+    std::vector<std::pair<std::uint32_t, fs::path>> out;
+    for (const auto& voce : it)
+        if (const auto pid = numero(voce.path().filename().string()); pid && !finito(voce.path())) out.emplace_back(*pid, voce.path());
+    return out;
 }
 
 }  // namespace
@@ -67,29 +100,39 @@ Risultato<std::array<std::uint32_t, 3>> versione_windows() {
 }
 
 Risultato<std::vector<ProcessoInSessione>> processi() {
-    std::error_code ec;
-    fs::directory_iterator it("/proc", ec);
-    if (ec) return std::unexpected(comune::errore_da_errno(ec.value()));
+    auto cartelle = cartelle_dei_processi();
+    if (!cartelle) return std::unexpected(std::move(cartelle.error()));
     std::vector<ProcessoInSessione> tutti;
-    for (const auto& voce : it) {
-        const auto pid = numero(voce.path().filename().string());
-        if (!pid) continue;
-        // An ended process that nobody has reaped yet is not running any more.
-        const std::string stat = leggi(voce.path() / "stat");
-        if (const auto chiusa = stat.rfind(')'); chiusa != std::string::npos && chiusa + 2 < stat.size() && stat[chiusa + 2] == 'Z') continue;
-        // The program's file; a process of another user shows only its short name.
+    for (const auto& [pid, cartella] : *cartelle) {
+        // A process of another user shows only its short name.
         std::string nome;
-        std::error_code ec_exe;
-        const fs::path exe = fs::read_symlink(voce.path() / "exe", ec_exe);
-        if (!ec_exe) {
-            nome = exe.filename().string();
-            if (nome.ends_with(" (deleted)")) nome.resize(nome.size() - 10);
+        if (const auto programma = programma_di(cartella)) {
+            nome = programma->filename().string();
         } else {
-            nome = leggi(voce.path() / "comm");
+            nome = leggi(cartella / "comm");
             while (!nome.empty() && nome.back() == '\n') nome.pop_back();
         }
         if (nome.empty()) continue;
-        tutti.push_back({*pid, sessione_di(voce.path()), nome + ".exe"});
+        tutti.push_back({pid, sessione_di(cartella), nome + ".exe"});
+    }
+    return tutti;
+}
+
+Risultato<std::vector<ProcessoVisto>> processi_visti() {
+    auto cartelle = cartelle_dei_processi();
+    if (!cartelle) return std::unexpected(std::move(cartelle.error()));
+    std::vector<ProcessoVisto> tutti;
+    for (const auto& [pid, cartella] : *cartelle) {
+        ProcessoVisto p;
+        p.pid = pid;
+        // "PPid:" in status; the stat line's fields depend on the program's name.
+        std::istringstream stato(leggi(cartella / "status"));
+        for (std::string riga; std::getline(stato, riga);)
+            if (riga.starts_with("PPid:")) p.genitore = numero(comune::utf8::taglia_spazi(std::string_view(riga).substr(5))).value_or(0);
+        p.programma = programma_di(cartella).value_or(fs::path());
+        p.argomenti = voci(leggi(cartella / "cmdline"));
+        p.ambiente = voci(leggi(cartella / "environ"));
+        tutti.push_back(std::move(p));
     }
     return tutti;
 }

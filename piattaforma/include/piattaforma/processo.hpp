@@ -64,7 +64,8 @@ struct Comando {
 // signalled.
 class Maniglia {
 public:
-    // Takes the process `pid`, a child of this process.
+    // Takes the process `pid`: a child of this process, whose end it can then wait for and read;
+    // any other process it can still watch and end.
     static Risultato<std::shared_ptr<Maniglia>> di(pid_t pid);
     ~Maniglia();
     Maniglia(const Maniglia&) = delete;

@@ -30,6 +30,20 @@ struct ProcessoInSessione {
 // Every process that can be seen; an error when the process list cannot be read at all.
 Risultato<std::vector<ProcessoInSessione>> processi();
 
+// A running process in full, for whoever must tell its own among all of them (the tests' clean-up):
+// what can be read of it; another user's process may show only its pid and parent.
+struct ProcessoVisto {
+    std::uint32_t pid = 0;
+    std::uint32_t genitore = 0;
+    std::filesystem::path programma;    // the program's file, even once it has been deleted
+    std::vector<std::string> argomenti;  // the program first
+    std::vector<std::string> ambiente;   // "NAME=value"
+};
+
+// Every running process, this one too (ended ones that nobody has reaped left out); an error when
+// the process list cannot be read at all.
+Risultato<std::vector<ProcessoVisto>> processi_visti();
+
 // The user id signed in to a session (the sessions module); error code 1008 (no token) when nobody is.
 Risultato<std::uint32_t> utente_della_sessione(std::uint32_t sessione);
 
