@@ -134,6 +134,40 @@ TEST(ProgrammaConFigli, CtrlCDelTerminaleToccaSoloAllAgente) {
     EXPECT_EQ(e->err.find("la pipe dell'applicazione non si apre"), std::string::npos) << e->err;
 }
 
+// Closing a child's pipe ends it on the child's side at once, however soon after the launch the
+// stop comes: each child leaves by itself, never after the 10 s and a kill. A stop right behind the
+// launch, on a busy machine, is where a dismissal once left the pipe open in the service: several
+// agents at a time, many times over, with durations at 1/2 so that the machine's load never makes a
+// child miss its 30 s to connect.
+TEST(ProgrammaConFigli, LaPipeChiusaAlCongedoFinisceSubitoPerIlFiglio) {
+    for (int giro = 0; giro < 8 && !HasFailure(); ++giro) {
+        std::vector<std::unique_ptr<ConDoppi>> agenti;
+        for (int i = 0; i < 6; ++i) {
+            agenti.push_back(std::make_unique<ConDoppi>());
+            agenti.back()->agente.ambiente()["TOLVA_PROVA_SCALA_TEMPI"] = "0.5";
+            agenti.back()->agente.avvia({"--console"});
+        }
+        for (auto& d : agenti) {
+            ASSERT_TRUE(d->agente.attendi_nel_registro("servizio: ciclo avviato (console=true)", 60s)) << d->agente.registro();
+            ASSERT_TRUE(d->collegato("TRAY")) << d->agente.registro();
+            d->agente.segnale(SIGINT);
+        }
+        for (auto& d : agenti) {
+            SCOPED_TRACE(giro);
+            auto e = d->agente.aspetta(30s);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->err.find("dopo la chiusura della pipe: lo termino"), std::string::npos) << e->err;
+            ConDoppi::in_ordine(e->err, {"servizio: congedo helper della sessione 1", "servizio: helper uscito (pid",
+                                         "servizio: congedo tray della sessione 1", "servizio: tray uscito (pid", "servizio: fermato"});
+            for (const std::string ruolo : {"HELPER", "TRAY"}) {
+                bool chiusa = false;
+                for (const auto& v : d->voci(ruolo)) chiusa = chiusa || v.value("evento", "") == "pipe_chiusa";
+                EXPECT_TRUE(chiusa) << ruolo << " non ha visto la fine della sua pipe";
+            }
+        }
+    }
+}
+
 TEST(ProgrammaConFigli, HelperCheMuoreQuattroVolte) {
     ConDoppi d("collega\nready\nattendi 50\nesci 3\n");
     d.agente.avvia({"--console"});

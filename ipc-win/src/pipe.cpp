@@ -200,6 +200,13 @@ std::pair<PipeCondivisa::MetaLettura, PipeCondivisa::MetaScrittura> PipeCondivis
     return {MetaLettura(s), MetaScrittura(s)};
 }
 
+void PipeCondivisa::chiudi(MetaScrittura& meta) {
+    if (!meta.s_) return;
+    std::lock_guard g(meta.s_->lock);
+    error_code ec;
+    meta.s_->pipe.flusso().shutdown(Flusso::shutdown_both, ec);
+}
+
 asio::awaitable<Risultato<Busta>> PipeCondivisa::leggi_busta(MetaLettura& meta, LettorePipe& lettore) {
     return leggi_busta_da(Accesso(meta.s_->pipe, &meta.s_->lock), lettore);
 }

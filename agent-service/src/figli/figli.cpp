@@ -82,6 +82,9 @@ Figlio::~Figlio() { chiudi_pipe(); }
 
 void Figlio::chiudi_pipe() {
     lette.chiudi();
+    // The pipe is ended here, not left to the reading task: its cancellation is only a request,
+    // and a read wait that missed it kept the child's end open until the child was killed.
+    if (scrittore) ipc_win::PipeCondivisa::chiudi(*scrittore);
     if (lettura) std::exchange(lettura, nullptr)->ferma();
     scrittore.reset();
 }

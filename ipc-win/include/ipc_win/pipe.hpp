@@ -103,6 +103,9 @@ public:
 
     // The pipe closes when both halves are dropped.
     static std::pair<MetaLettura, MetaScrittura> dividi(Pipe pipe);
+    // Ends the pipe now for both halves, whoever still holds them: the other side sees its end at
+    // once, and a read waiting on the read half ends as a closed pipe.
+    static void chiudi(MetaScrittura& meta);
 
     static asio::awaitable<Risultato<Busta>> leggi_busta(MetaLettura& meta, LettorePipe& lettore);
     static asio::awaitable<Risultato<void>> scrivi_busta(MetaScrittura& meta, const Busta& busta, LimiteScrittura limite = {});
