@@ -49,6 +49,13 @@ private:
 };
 
 TEST(ServizioProgramma, RiportaInEsecuzioneInArrestoEFermato) {
+#if defined(__SANITIZE_THREAD__)
+    // A control's signal lands on the main thread, the dispatcher, waiting in read() on the pipe
+    // the handler writes to. The thread checker runs a handler only when that thread next leaves a
+    // call the checker wraps, unless the call is one it counts as blocking, and read() is not one:
+    // every control would wait for ever. The product is right; the checker cannot see it here.
+    GTEST_SKIP() << "the thread checker holds the controls' signals while the dispatcher reads its pipe";
+#endif
     for (const int s : {SIGTERM, SIGINT}) {
         Agente a;
         a.scrivi_policy();

@@ -187,6 +187,14 @@ std::vector<FiloNelDump> fili_del_dump(const Dump& d) {
     return v;
 }
 
+// The thread checker (scripts/prova-sanitizzata --thread) starts a thread of its own in every
+// process at the process's first thread: the dump holds it as it holds every other thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t FILO_DEL_CHECKER = 1;
+#else
+constexpr std::uint32_t FILO_DEL_CHECKER = 0;
+#endif
+
 // A crash with two more threads asleep: every thread is in the dump with their own registers and
 // stacks, and each sleeping thread's stack holds its mark. Once written by the crashing process
 // itself, once by the dump server for its client.
@@ -198,7 +206,7 @@ TEST(CrashNativo, OgniFiloNelDumpColSuoStack) {
         bool server;
         std::uint32_t fili;  // in the process itself the telemetry layer's deposit thread runs too
     };
-    for (const Caso c : {Caso{"nel processo", false, 4}, Caso{"dal server", true, 3}}) {
+    for (const Caso c : {Caso{"nel processo", false, 4 + FILO_DEL_CHECKER}, Caso{"dal server", true, 3 + FILO_DEL_CHECKER}}) {
         SCOPED_TRACE(c.nome);
         const auto outbox = t.percorso() / c.nome;
         auto o = *outbox::apri(outbox);

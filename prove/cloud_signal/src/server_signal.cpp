@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -103,8 +104,9 @@ void accoda(std::shared_ptr<Connessione> c, std::string testo, std::string invit
     scrivi_prossimo(std::move(c));
 }
 
+// Called on the server's thread (answers to an offer) and on the test's (invitations, ends).
 std::string busta_di_sessione(const char* tipo, const std::string& sid, nlohmann::json p) {
-    static int progressivo = 0;
+    static std::atomic<int> progressivo{0};
     return nlohmann::json{{"v", 1}, {"t", tipo}, {"id", fmt::format("srv-{}-{}", tipo, ++progressivo)}, {"sid", sid}, {"p", std::move(p)}}
         .dump();
 }
