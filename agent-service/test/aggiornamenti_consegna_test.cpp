@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -182,7 +183,14 @@ TEST_F(Consegna, UnaVecchiaCopiaDelSorvegliante) {
     piattaforma::processo::Comando c{copia, {"30"}};
     const auto pid = piattaforma::processo::avvia(c);
     ASSERT_TRUE(pid);
-    std::this_thread::sleep_for(200ms);
+    // It cannot be replaced once it runs that file: wait for its exec, not for a fixed time.
+    const auto in_esecuzione = [&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec) == fs::canonical(copia);
+    };
+    for (const auto fine = std::chrono::steady_clock::now() + 60s; !in_esecuzione() && std::chrono::steady_clock::now() < fine;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(in_esecuzione());
     auto r = avvia();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().testo().find("e la copia che c'e' non e' uguale a quella del programma") != std::string::npos) << r.error().testo();

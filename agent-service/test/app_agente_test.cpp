@@ -14,6 +14,7 @@
 #include <identita_win/chiave.hpp>
 #include <identita_win/identita.hpp>
 #include <ipc_win/pipe.hpp>
+#include <tolva_agent/app/app.hpp>
 #include <tolva_agent/arruolamento/contesto.hpp>
 
 namespace {
@@ -81,9 +82,20 @@ protected:
         }
     }
 
+    // Starts the agent; returns once its pipe for the application listens: its socket is laid down
+    // a moment after the line "la pipe dell'applicazione desktop è aperta".
     void avvia() {
         a_.avvia({"--console"});
         ASSERT_TRUE(a_.attendi_nel_registro("servizio: la pipe dell'applicazione desktop è aperta")) << a_.registro();
+        const std::string_view nome = tolva_agent::app::NOME_PIPE_APP;
+        const fs::path socket = fs::path(a_.ambiente()["TOLVA_PIPE_DIR"]) / std::string(nome.substr(nome.rfind('\\') + 1));
+        bool c_e = false;
+        for (const auto fine = std::chrono::steady_clock::now() + 60s; !c_e && std::chrono::steady_clock::now() < fine;) {
+            std::error_code ec;
+            c_e = fs::exists(socket, ec);
+            if (!c_e) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(c_e) << socket << "\n" << a_.registro();
     }
 
     Esito connect(std::vector<std::string> argomenti) {

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include <piattaforma/pipe_nominata.hpp>
+#include <tolva_agent/app/app.hpp>
+
 namespace {
 
 using namespace banco;
@@ -12,6 +15,13 @@ TEST(AppNelCiclo, StatoConLaSessioneInCorso) {
     Banco b({.copione_helper = "collega\nready\n"});
     b.avvia();
     ASSERT_TRUE(b.aspetta_riga("servizio: la pipe dell'applicazione desktop è aperta")) << b.tutte();
+    // Its socket is laid down a moment after that line.
+    const auto socket = piattaforma::pipe_nominata::percorso_di(tolva_agent::app::NOME_PIPE_APP);
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(Banco::aspetta([&] {
+        std::error_code ec;
+        return fs::exists(*socket, ec);
+    }, 60s)) << b.tutte();
     ASSERT_TRUE(b.aspetta_riga("servizio: ciclo avviato")) << b.tutte();
     Viewer v(b.porta());
     ASSERT_TRUE(b.aspetta_ricevuta("TRAY", "SessionStarted")) << b.tutte();

@@ -27,6 +27,7 @@
 #include <identita_win/chiave.hpp>
 #include <identita_win/identita.hpp>
 #include <ipc_win/pipe.hpp>
+#include <piattaforma/pipe_nominata.hpp>
 #include <piattaforma/processo.hpp>
 
 #include <tolva_agent/app/app.hpp>
@@ -51,7 +52,7 @@ inline void scrivi(const fs::path& p, std::string_view t) {
 }
 
 // Waits for a condition, at most `limite`.
-inline bool aspetta(const std::function<bool()>& c, std::chrono::milliseconds limite = 10s) {
+inline bool aspetta(const std::function<bool()>& c, std::chrono::milliseconds limite = 60s) {
     const auto fine = std::chrono::steady_clock::now() + limite;
     while (!c()) {
         if (std::chrono::steady_clock::now() > fine) return false;
@@ -94,8 +95,21 @@ protected:
         comune::registro::installa_per_prove(comune::registro::Filtro::da_livello("info"), {});
     }
 
+    // Starts the server; returns once its first instance listens, which it does a moment after
+    // it starts (after its line "la pipe dell'applicazione desktop è aperta", too).
     void avvia_server(app::OperazioneArruolamento arruola = app::arruola_da_app) {
         asio::co_spawn(*io_, app::servi_pipe_app(contesto_, std::move(arruola)), asio::detached);
+        EXPECT_TRUE(pipe_in_ascolto()) << "la pipe dell'applicazione non c'e'";
+    }
+    // Whether the pipe's name is there (an instance listens, or its client is being served), waited for.
+    bool pipe_in_ascolto(std::chrono::milliseconds limite = 60s) {
+        const auto percorso = piattaforma::pipe_nominata::percorso_di(nome_pipe);
+        return percorso && aspetta(
+                               [&] {
+                                   std::error_code ec;
+                                   return fs::exists(*percorso, ec);
+                               },
+                               limite);
     }
 
     // One request over a new connection, the answer of the awaited kind.

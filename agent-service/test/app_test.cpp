@@ -174,13 +174,14 @@ TEST_F(Server, NomeOccupatoSiRiprova) {
     ASSERT_TRUE(aspetta(squatting));
     EXPECT_TRUE(log_->contiene("prima istanza negata da ACCESS_DENIED"));
     abusiva = std::unexpected(comune::Errore("via"));
-    // The server's next try opens it; only then is there a pipe to ask.
+    // The server's next try opens it; only then is there a pipe to ask. (Its line "è aperta"
+    // comes once, at its start, before any instance.)
+    ASSERT_TRUE(pipe_in_ascolto());
     const auto aperture = [&] {
         int n = 0;
         for (const auto& e : log_->eventi()) n += e.messaggio == "servizio: la pipe dell'applicazione desktop è aperta";
         return n;
     };
-    ASSERT_TRUE(aspetta([&] { return aperture() > 0; }, 60s));
     EXPECT_EQ(stato().modo(), "approval");
     EXPECT_EQ(aperture(), 1);
 }

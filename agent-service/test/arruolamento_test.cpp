@@ -1,6 +1,9 @@
 // Enrolment end to end: registry token, machine key, a real HTTP client against the cloud API
 // double on 127.0.0.1 that checks each request's signature, identita.json written or not.
+#include <atomic>
 #include <barrier>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -45,11 +48,20 @@ std::string accettato(std::string device = DEVICE) {
         .dump();
 }
 
+std::int64_t secondo_adesso() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The second that the last date below was made in; -1 when none was made.
+std::atomic<std::int64_t> secondo_della_data{-1};
+
 // The date in HTTP's fixed form, `scarto` seconds before now; called early in a second so that
-// the agent reads its clock within the same second.
+// the agent reads its clock within the same second (whoever uses it checks that it did).
 std::string data_http(int scarto) {
     while (std::chrono::system_clock::now().time_since_epoch() % 1s > 300ms) std::this_thread::sleep_for(20ms);
-    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - scarto;
+    const auto adesso = secondo_adesso();
+    secondo_della_data = adesso;
+    const std::time_t t = static_cast<std::time_t>(adesso) - scarto;
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char testo[64];
@@ -222,9 +234,16 @@ TEST_F(Arruolamento, RispostePerCuiIlTokenRestaOSeNeVa) {
          CausaArruolamento::Altro, "attestazione senza tenantId", true},
     };
     for (const auto& c : casi) {
-        metti_token();
-        cloud(c.risposta);
-        const auto r = arruola_con(3);
+        // A case whose answer carries a date is asked again when the second has changed since the
+        // date was made: the agent may have read its clock in the next one, on a busy machine.
+        const auto chiedi = [&] {
+            secondo_della_data = -1;
+            metti_token();
+            cloud(c.risposta);
+            return arruola_con(3);
+        };
+        auto r = chiedi();
+        for (int volta = 0; volta < 20 && secondo_della_data >= 0 && secondo_della_data != secondo_adesso(); ++volta) r = chiedi();
         ASSERT_TRUE(std::holds_alternative<risultato::NonRiuscito>(r)) << c.caso;
         EXPECT_EQ(motivo(r), c.motivo) << c.caso;
         EXPECT_EQ(nome_causa(causa(r)), nome_causa(c.causa)) << c.caso;

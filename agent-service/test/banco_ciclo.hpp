@@ -227,7 +227,15 @@ public:
         const auto host = "127.0.0.1:" + std::to_string(porta);
         ws_.set_option(boost::beast::websocket::stream_base::decorator(
             [host](boost::beast::websocket::request_type& r) { r.set(boost::beast::http::field::origin, "http://" + host); }));
-        auto ec = fino_alla_fine(io_, flusso(), 20s, [&](auto fatto) { flusso().async_connect(dove, fatto); });
+        // The lab server listens a moment after the loop has started it (after "ciclo avviato",
+        // too): a refused connection is tried again until it listens.
+        boost::beast::error_code ec;
+        for (const auto fine = std::chrono::steady_clock::now() + 60s;;) {
+            ec = fino_alla_fine(io_, flusso(), 20s, [&](auto fatto) { flusso().async_connect(dove, fatto); });
+            if (ec != asio::error::connection_refused || std::chrono::steady_clock::now() >= fine) break;
+            flusso().close();
+            std::this_thread::sleep_for(20ms);
+        }
         if (!ec) ec = fino_alla_fine(io_, flusso(), 20s, [&](auto fatto) { ws_.async_handshake(host, "/ws", fatto); });
         if (ec) throw std::runtime_error("il viewer non si collega: " + ec.message());
     }

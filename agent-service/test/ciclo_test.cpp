@@ -119,7 +119,7 @@ TEST(Ciclo, TrayCheNonSiCollegaECongedatoAlSuoLimite) {
     ASSERT_TRUE(b.aspetta_riga("servizio: il tray della sessione 1 è vivo ma non si è collegato alla pipe in 30 s: lo termino")) << b.tutte();
     ASSERT_TRUE(b.aspetta_riga("servizio: ciclo avviato"));
     const auto pid = b.pid_avviati("TRAY").front();
-    EXPECT_TRUE(b.aspetta([&] { return !vivo(pid); }, 5s));
+    EXPECT_TRUE(b.aspetta([&] { return !vivo(pid); }, 60s));
 }
 
 TEST(Ciclo, FiglioCheIgnoraLaChiusuraETerminatoDopoDieciSecondi) {
@@ -131,7 +131,7 @@ TEST(Ciclo, FiglioCheIgnoraLaChiusuraETerminatoDopoDieciSecondi) {
     ASSERT_TRUE(b.aspetta_fine()) << b.tutte();
     EXPECT_GE(b.indice("servizio: helper non è uscito in 10s dopo la chiusura della pipe: lo termino (pid " + std::to_string(pid) + ")"), 0)
         << b.tutte();
-    EXPECT_TRUE(b.aspetta([&] { return !vivo(pid); }, 5s));
+    EXPECT_TRUE(b.aspetta([&] { return !vivo(pid); }, 60s));
 }
 
 TEST(Ciclo, HelperSenzaReadyECongedato) {

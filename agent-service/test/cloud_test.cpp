@@ -230,7 +230,8 @@ TEST(ScaricaJwks, DaJsonSoloPerUnaRispostaRiuscitaEInTempo) {
     });
     EXPECT_EQ(cloud::indirizzo_api("  " + api.indirizzo() + "///\t"), api.indirizzo());
     EXPECT_EQ(cloud::indirizzo_api("////"), "");
-    auto scarica = cloud::scarica_jwks(api.indirizzo() + "/jwks", 500ms);
+    // The answers that must arrive get a limit no busy machine reaches; the slow one, a short one.
+    auto scarica = cloud::scarica_jwks(api.indirizzo() + "/jwks", 60s);
     auto r = scarica();
     ASSERT_TRUE(r.has_value()) << r.error().testo();
     EXPECT_TRUE((*r)["keys"].is_array());
@@ -241,7 +242,7 @@ TEST(ScaricaJwks, DaJsonSoloPerUnaRispostaRiuscitaEInTempo) {
     EXPECT_NE(scarica().error().testo().find("non e' JSON"), std::string::npos);
     corpo = "{}";
     pausa = 1500ms;
-    EXPECT_FALSE(scarica().has_value());
+    EXPECT_FALSE(cloud::scarica_jwks(api.indirizzo() + "/jwks", 500ms)().has_value());
 }
 
 // The running program announces its own build to the cloud: the 1.0.48 test build says 1.0.48.

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -92,14 +95,32 @@ protected:
         c.ambiente_in_piu.emplace_back("XDG_SESSION_ID", std::to_string(sessione));
         const pid_t pid = *piattaforma::processo::avvia(c);
         figli.push_back(pid);
-        // Listed only once the child runs the program: wait for its exec, not for a fixed time.
-        const fs::path immagine = "/proc/" + std::to_string(pid) + "/exe";
-        for (int i = 0; i < 1000; ++i) {
-            std::error_code ec;
-            if (fs::read_symlink(immagine, ec) == p) break;
-            std::this_thread::sleep_for(10ms);
-        }
+        EXPECT_TRUE(elencato(pid, sessione, nome + ".exe")) << "pid " << pid << " non elencato nella sessione " << sessione;
         return pid;
+    }
+    // Whether the process list shows `pid` with its image in its session, waited for: right after
+    // the exec the program's file shows a moment before its environment does, and the list takes
+    // the session from the environment.
+    static bool elencato(pid_t pid, std::uint32_t sessione, const std::string& immagine) {
+        return aspetta(
+            [&] {
+                if (const auto tutti = piattaforma::sistema::processi())
+                    for (const auto& p : *tutti)
+                        if (p.pid == static_cast<std::uint32_t>(pid) && p.sessione == sessione && p.immagine == immagine) return true;
+                return false;
+            },
+            60s, 10ms);
+    }
+    // Waits, with a generous bound, until `fatto` holds. A listing that throws (it may still, for a
+    // process that ends while it is read) is only asked again: the wait is not what is tested.
+    static bool aspetta(const std::function<bool()>& fatto, std::chrono::seconds limite = 60s, std::chrono::milliseconds passo = 50ms) {
+        for (const auto fine = std::chrono::steady_clock::now() + limite;; std::this_thread::sleep_for(passo)) {
+            try {
+                if (fatto()) return true;
+            } catch (const std::exception&) {
+            }
+            if (std::chrono::steady_clock::now() >= fine) return false;
+        }
     }
     // The list is machine-wide: each test looks only at its own block of session numbers.
     static std::vector<std::uint32_t> del_blocco(const std::vector<std::uint32_t>& sessioni, std::uint32_t inizio) {
@@ -135,12 +156,13 @@ TEST_F(FinestreApp, LEventoSiAlzaDuranteLaChiusuraESiRiabbassa) {
     const pid_t pid = finta_app(9201);
     // Ends when it sees the event, as the application does.
     std::thread app([&] {
-        if (evento->attendi(10s) == piattaforma::oggetti_nominati::Evento::Fine::Segnalato) {
+        if (evento->attendi(120s) == piattaforma::oggetti_nominati::Evento::Fine::Segnalato) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
     });
-    const auto c = fa::chiudi_finestre(5s);
+    // The close ends as soon as the application has gone: a generous bound costs nothing.
+    const auto c = fa::chiudi_finestre(60s);
     app.join();
     EXPECT_NE(std::find(c.avevano.begin(), c.avevano.end(), 9201u), c.avevano.end());
     EXPECT_EQ(std::find(c.rimaste.begin(), c.rimaste.end(), 9201u), c.rimaste.end());
@@ -214,11 +236,13 @@ TEST_F(FinestreApp, LaFinestraVeraSiChiudeESiRiapreQuandoLInstallazioneNonParte)
         const auto s = fa::processi_app();
         return std::find(s.begin(), s.end(), sessione) != s.end();
     };
-    ASSERT_TRUE(in_sessione());
-    // Its window and its wait on the event are up once it has logged its start.
+    // Listed in its session once its environment shows, a moment after it runs.
+    ASSERT_TRUE(aspetta(in_sessione));
+    // Its window is shown and its thread that waits on the event started once it loads the web
+    // application, which it logs.
     const fs::path log_app = cartella.percorso() / "utente" / "Tolva Darevuv" / "log" / "tolva-darevuv.log";
-    for (int i = 0; i < 600 && prova_agg::leggi(log_app).find("tolva-connect: ") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(aspetta([&] { return prova_agg::leggi(log_app).find("carico l'applicazione web") != std::string::npos; }))
+        << prova_agg::leggi(log_app);
 
     const std::string pacchetto = "pacchetto";
     prova_agg::scrivi(dati / "aggiornamenti" / "scaricati" / "1.0.48.msi", pacchetto);
@@ -238,12 +262,7 @@ TEST_F(FinestreApp, LaFinestraVeraSiChiudeESiRiapreQuandoLInstallazioneNonParte)
     EXPECT_TRUE(log->contiene("aggiornamenti: riapro la finestra che l'aggiornamento aveva chiuso"));
     EXPECT_FALSE(fs::exists(fa::file_da_riaprire(dati)));
     // A new application runs in the same session.
-    bool riaperta = false;
-    for (int i = 0; i < 600 && !riaperta; ++i) {
-        riaperta = in_sessione();
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(riaperta);
+    EXPECT_TRUE(aspetta(in_sessione));
     if (auto tutti = piattaforma::sistema::processi())
         for (const auto& p : *tutti)
             if (p.sessione == sessione && p.immagine == "tolva-darevuv.exe") figli.push_back(static_cast<pid_t>(p.pid));

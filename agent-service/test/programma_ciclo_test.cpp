@@ -220,8 +220,13 @@ TEST(ProgrammaConFigli, GliArgomentiDellHelperArrivanoInteri) {
     const auto pd = d.agente.cartella() / "dati \"di\" prova";
     d.agente.ambiente()["ProgramData"] = pd.string();
     scrivi(pd / "Tolva Darevuv" / "policy.toml", leggi(d.agente.dati() / "policy.toml"));
-    auto e = d.agente.esegui({"--console", "--esci-dopo", "1"});
-    ASSERT_EQ(e.codice, 0) << e.err;
+    // Stopped once the helper has written down how it was started, not after a fixed second.
+    d.agente.avvia({"--console"});
+    ASSERT_TRUE(d.collegato("HELPER", 60s)) << d.agente.registro();
+    d.agente.segnale(SIGTERM);
+    const auto e = d.agente.aspetta(60s);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->codice, 0) << e->err;
     const auto avvio = d.voci("HELPER").front();
     EXPECT_EQ(avvio["argv"], json::array({"--telemetria-dir", (pd / "Tolva Darevuv" / "telemetria").string()}));
 }
@@ -231,7 +236,15 @@ TEST(ProgrammaConFigli, VerificaDellInstallazioneUnaVolta) {
     const auto prova = d.agente.programma().parent_path() / "tolva-prova.exe";
     scrivi(prova, "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/verifiche\"\necho verifica sullo stderr del servizio >&2\nexit 0\n");
     fs::permissions(prova, fs::perms::owner_all);
-    auto e = d.agente.esegui({"--console", "--esci-dopo", "1"});
+    // The check runs beside the loop: the first run is stopped once it is done, not after a fixed second.
+    d.agente.avvia({"--console"});
+    for (const auto fine = std::chrono::steady_clock::now() + 60s;
+         leggi(d.agente.dati() / "verifica-fatta") != "fatto" && std::chrono::steady_clock::now() < fine;)
+        std::this_thread::sleep_for(20ms);
+    d.agente.segnale(SIGTERM);
+    const auto primo = d.agente.aspetta(60s);
+    ASSERT_TRUE(primo);
+    auto e = *primo;
     ASSERT_EQ(e.codice, 0) << e.err;
     EXPECT_NE(e.err.find("servizio: verifica dell'installazione (" + prova.string() + "): uscita 0"), std::string::npos) << e.err;
     EXPECT_EQ(leggi(d.agente.dati() / "verifica-fatta"), "fatto");
@@ -273,6 +286,8 @@ TEST(ProgrammaConFigli, DescrittoriPrivatiEFineDaFuori) {
     ASSERT_TRUE(d.agente.attendi_nel_registro("servizio: ciclo avviato (console=true)")) << d.agente.registro();
     EXPECT_EQ(ereditabili(d.agente.pid()), std::vector<std::string>{});
     for (const std::string ruolo : {"HELPER", "TRAY"}) {
+        // Started before the loop's line, but its journal is its own doing: awaited.
+        ASSERT_TRUE(d.collegato(ruolo, 60s)) << ruolo << "\n" << d.agente.registro();
         const auto voci = d.voci(ruolo);
         ASSERT_FALSE(voci.empty()) << ruolo;
         const json fd = voci.front().value("fd", json::object());

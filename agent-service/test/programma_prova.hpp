@@ -41,7 +41,7 @@ using ::porta_libera;
 
 // Whether a process of another parent still runs: an ended one may stay listed until whoever
 // inherited it reaps it, so a zombie counts as ended; `limite` gives it time to get there.
-inline bool ancora_vivo(pid_t pid, std::chrono::milliseconds limite = std::chrono::seconds(5)) {
+inline bool ancora_vivo(pid_t pid, std::chrono::milliseconds limite = std::chrono::seconds(60)) {
     const auto fine = std::chrono::steady_clock::now() + limite;
     for (;;) {
         const std::string stato = leggi("/proc/" + std::to_string(pid) + "/stat");

@@ -95,7 +95,8 @@ public:
     }
     // Waits for the blocking job and hands its outcome over, as the loop does.
     void esito() {
-        for (int i = 0; i < 2000 && s.verifica_in_corso && !s.verifica_in_corso->lavoro.finito(); ++i)
+        for (const auto fine = std::chrono::steady_clock::now() + 60s;
+             s.verifica_in_corso && !s.verifica_in_corso->lavoro.finito() && std::chrono::steady_clock::now() < fine;)
             std::this_thread::sleep_for(5ms);
         auto e = sc::prendi_verifica_finita(s);
         ASSERT_TRUE(e.has_value());
@@ -105,7 +106,8 @@ public:
     }
     // Waits for the console's question and hands its answer over, as the loop does.
     void console() {
-        for (int i = 0; i < 2000 && s.console_in_corso && !s.console_in_corso->domanda.finita(); ++i)
+        for (const auto fine = std::chrono::steady_clock::now() + 60s;
+             s.console_in_corso && !s.console_in_corso->domanda.finita() && std::chrono::steady_clock::now() < fine;)
             std::this_thread::sleep_for(5ms);
         auto r = sc::prendi_console_risposta(s);
         ASSERT_TRUE(r.has_value());

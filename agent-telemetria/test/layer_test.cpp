@@ -19,6 +19,7 @@ class Raccoglitore final : public layer::Destinazione {
 public:
     comune::Risultato<void> deposita_lotto(std::string_view processo, std::span<const Riga> righe) override {
         std::unique_lock lock(m);
+        ++entrati;
         cv.wait(lock, [&] { return !trattieni; });
         if (fallisci) return comune::fallisce("disco pieno");
         lotti.push_back({std::string(processo), {righe.begin(), righe.end()}});
@@ -32,6 +33,15 @@ public:
     bool aspetta_lotti(std::size_t n) {
         return prova::aspetta([&] { return presi().size() >= n; });
     }
+    // Waits until `n` deposits have come in, those held included.
+    bool aspetta_entrati(std::size_t n, std::chrono::milliseconds limite = std::chrono::seconds(60)) {
+        return prova::aspetta(
+            [&] {
+                std::lock_guard lock(m);
+                return entrati >= n;
+            },
+            limite);
+    }
     void rilascia() {
         std::lock_guard lock(m);
         trattieni = false;
@@ -41,6 +51,7 @@ public:
     std::mutex m;
     std::condition_variable cv;
     std::vector<LottoSuDisco> lotti;
+    std::size_t entrati = 0;
     bool trattieni = false;
     bool fallisci = false;
 };
@@ -207,15 +218,21 @@ TEST_F(Layer, LoSvuotamentoNonAspettaPerSempreUnDepositoBloccato) {
     sink->trattieni = true;
     auto l = crea(true, std::move(opz));
     reg::error("t", "bloccato");  // the thread takes it and hangs in the sink
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!sink->aspetta_entrati(1)) {
+        sink->rilascia();
+        FAIL() << "the deposit thread never took the error";
+    }
     reg::warn("t", "in attesa");
-    std::thread([s = sink] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The sink lets go once the flush has given up and deposits on this thread, which waits for
+    // the sink too: never before, however slow the machine.
+    std::thread rilascio([s = sink] {
+        EXPECT_TRUE(s->aspetta_entrati(2));
         s->rilascia();
-    }).detach();
+    });
     const auto inizio = std::chrono::steady_clock::now();
     layer::svuota(*l);  // gives up after 200 ms and deposits on this thread (which waits for the sink too)
     EXPECT_GE(std::chrono::steady_clock::now() - inizio, std::chrono::milliseconds(200));
+    rilascio.join();
     ASSERT_TRUE(sink->aspetta_lotti(2));
     // The next line reports the flush that gave up.
     reg::warn("t", "dopo");

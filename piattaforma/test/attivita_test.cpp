@@ -83,11 +83,12 @@ TEST_F(Attivita, IlCorridoreAvviaUnaVoltaPerMinutoDentroLaDurata) {
     const auto inizio = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::minutes(5);
     ASSERT_TRUE(att::crea("T", definizione(script, locale(inizio), "\"--sorveglia-aggiornamento\""), true));
 
+    // The started script writes its line when it gets to run: a deadline, not a count of tries.
     const auto attendi_righe = [&](std::size_t n) {
         std::string testo;
-        for (int i = 0; i < 500; ++i) {
+        for (const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
             testo = prova::leggi(segno);
-            if (static_cast<std::size_t>(std::count(testo.begin(), testo.end(), '\n')) >= n) break;
+            if (static_cast<std::size_t>(std::count(testo.begin(), testo.end(), '\n')) >= n || std::chrono::steady_clock::now() >= fine) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return testo;

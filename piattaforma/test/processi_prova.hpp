@@ -6,7 +6,9 @@
 // the test inherits (the session's environment keeps ProgramData and the TOLVA_ variables too).
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,17 +37,53 @@ inline bool suo(const piattaforma::sistema::ProcessoVisto& p, const std::filesys
     return false;
 }
 
+// A process in the middle of an exec: the kernel shows the new program's file a moment before it
+// lays out the new program's arguments and environment, and until then both read empty. What
+// marks a process as a test's own cannot be read from it yet. (A process that runs with no
+// environment at all still has its arguments; one of another user shows no program.)
+inline bool a_meta_exec(const piattaforma::sistema::ProcessoVisto& p) {
+    return !p.programma.empty() && p.argomenti.empty() && p.ambiente.empty();
+}
+
 }  // namespace dettaglio
 
 // The live processes (not this one) whose program lies under `cartella`, or whose environment
-// gives `variabile` a value under it; `esclusi` never count.
+// gives `variabile` a value under it; `esclusi` never count. A process caught in the middle of an
+// exec counts when what this call read of it before the exec did (the program and environment it
+// had from its parent); else it is read again until its environment shows, for at most
+// `attesa_exec`.
 inline std::vector<piattaforma::sistema::ProcessoVisto> processi_di(const std::filesystem::path& cartella, std::string_view variabile,
-                                                                    const std::set<std::uint32_t>& esclusi = {}) {
-    auto tutti = piattaforma::sistema::processi_visti();
-    if (!tutti) return {};
+                                                                    const std::set<std::uint32_t>& esclusi = {},
+                                                                    std::chrono::milliseconds attesa_exec = std::chrono::seconds(5)) {
+    using piattaforma::sistema::ProcessoVisto;
     const auto io = static_cast<std::uint32_t>(piattaforma::ambiente::pid_corrente());
-    std::erase_if(*tutti, [&](const auto& p) { return p.pid == io || esclusi.contains(p.pid) || !dettaglio::suo(p, cartella, variabile); });
-    return std::move(*tutti);
+    std::map<std::uint32_t, ProcessoVisto> letti;  // each pid's last reading that showed its environment
+    const auto suo = [&](const ProcessoVisto& p) {
+        if (dettaglio::suo(p, cartella, variabile)) return true;
+        if (!dettaglio::a_meta_exec(p)) return false;
+        const auto prima = letti.find(p.pid);
+        return prima != letti.end() && dettaglio::suo(prima->second, cartella, variabile);
+    };
+    for (const auto fine = std::chrono::steady_clock::now() + attesa_exec;; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        decltype(piattaforma::sistema::processi_visti()) tutti;
+        try {
+            tutti = piattaforma::sistema::processi_visti();
+        } catch (const std::exception&) {
+            // The listing may still throw for a process that ends while it is read: read again.
+            if (std::chrono::steady_clock::now() < fine) continue;
+            throw;
+        }
+        if (!tutti) return {};
+        std::erase_if(*tutti, [&](const ProcessoVisto& p) { return p.pid == io || esclusi.contains(p.pid); });
+        bool indeciso = false;
+        for (const auto& p : *tutti) {
+            if (!dettaglio::a_meta_exec(p)) letti.insert_or_assign(p.pid, p);
+            else indeciso = indeciso || !suo(p);
+        }
+        if (indeciso && std::chrono::steady_clock::now() < fine) continue;
+        std::erase_if(*tutti, [&](const ProcessoVisto& p) { return !suo(p); });
+        return std::move(*tutti);
+    }
 }
 
 // The arguments of a process as one line.

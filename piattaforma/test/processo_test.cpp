@@ -105,9 +105,10 @@ std::set<int> descrittori_di(pid_t pid) {
     return out;
 }
 
-// Waits until the child has become the program (after exec its name is the program's).
+// Waits until the child has become the program (after exec its name is the program's), with a
+// deadline that a busy machine does not reach.
 bool diventato(pid_t pid, const std::string& nome) {
-    for (int i = 0; i < 500; ++i) {
+    for (const auto fine = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < fine;) {
         std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
         std::string comm;
         std::getline(f, comm);

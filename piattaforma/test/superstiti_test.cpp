@@ -2,12 +2,17 @@
 // program of the build tree still alive, the detached ones that no test waits for included.
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <piattaforma/sistema.hpp>
 
 #include "cartella_prova.hpp"
 
@@ -26,16 +31,27 @@ std::string esegui_shell(const std::string& comando) {
 }
 
 // Starts `programma` detached from this test, as a service or an installer would leave it, and
-// returns its pid once it runs that program (not env or setsid any more).
+// returns its pid once the process list shows it running that program (not env or setsid any
+// more) with `ambiente` in its environment: right after the exec the program's file shows a
+// moment before its environment does.
 pid_t staccato(const std::string& ambiente, const fs::path& programma, const std::string& argomento) {
     const auto pid = static_cast<pid_t>(
         std::stol(esegui_shell("env " + ambiente + " setsid " + programma.string() + " " + argomento + " >/dev/null 2>&1 </dev/null & echo $!")));
-    const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
-    for (int i = 0; i < 3000; ++i) {
-        std::error_code ec;
-        if (fs::read_symlink(exe, ec).filename() == fs::canonical(programma).filename()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto pronto = [&] {
+        try {
+            const auto tutti = piattaforma::sistema::processi_visti();
+            if (!tutti) return false;
+            for (const auto& p : *tutti)
+                if (p.pid == static_cast<std::uint32_t>(pid))
+                    return p.programma == fs::canonical(programma) && std::find(p.ambiente.begin(), p.ambiente.end(), ambiente) != p.ambiente.end();
+        } catch (const std::exception&) {
+            // The listing may still throw for a process that ends while it is read: asked again.
+        }
+        return false;
+    };
+    const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pronto() && std::chrono::steady_clock::now() < fine) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(pronto()) << "pid " << pid << " non mostra " << programma << " con " << ambiente;
     return pid;
 }
 

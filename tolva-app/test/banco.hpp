@@ -97,7 +97,7 @@ public:
         auto pid = piattaforma::processo::avvia(comando);
         if (!pid) throw std::runtime_error(pid.error().testo());
         pid_ = *pid;
-        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (leggi(uscita_).find("pronto") == std::string::npos) {
             if (std::chrono::steady_clock::now() > limite)
                 throw std::runtime_error("il doppio non parte: " + leggi(uscita_));

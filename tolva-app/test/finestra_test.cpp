@@ -602,6 +602,11 @@ TEST_F(Finestra, ITastiCatturatiArrivanoAllaPaginaConIlCodiceDiScansione) {
           riporta("tasto", [scancode, esteso, giu]);
           if (++visti === 4) setTimeout(function () { location.href = "/dopo"; }, 200);
         });
+        var fuoco = null, cambi = 0;
+        (function guarda() {
+          if (document.hasFocus() !== fuoco) { fuoco = document.hasFocus(); riporta("fuoco", [++cambi, fuoco]); }
+          setTimeout(guarda, 20);
+        })();
         riporta("pronta", 1);
     )JS"));
     server.pagina("/dopo", pagina(R"JS(
@@ -614,7 +619,26 @@ TEST_F(Finestra, ITastiCatturatiArrivanoAllaPaginaConIlCodiceDiScansione) {
     const auto finestra = id_finestra();
     ASSERT_FALSE(finestra.empty());
     esegui({"xdotool", "windowfocus", "--sync", finestra}, c_);
-    std::this_thread::sleep_for(300ms);
+    // A key is captured once the window has taken the page's request and knows itself active; it
+    // hands the focus to the page only after that.
+    ASSERT_TRUE(aspetta_riga("richiesta=\"Tastiera { cattura: true }\"", 60s)) << registro();
+    const auto attiva = [&] {
+        // The page numbers its reports: they may reach the server out of order.
+        int ultimo = 0;
+        bool fuoco = false;
+        for (const auto& r : server.tutte())
+            if (r.starts_with("/r?fuoco=")) {
+                const auto v = json::parse(r.substr(9), nullptr, false);
+                if (v.is_array() && v.size() == 2 && v[0].is_number_integer() && v[0].get<int>() > ultimo) {
+                    ultimo = v[0].get<int>();
+                    fuoco = v[1] == true;
+                }
+            }
+        return fuoco;
+    };
+    for (const auto fine = std::chrono::steady_clock::now() + 60s; !attiva() && std::chrono::steady_clock::now() < fine;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(attiva()) << registro();
     esegui({"xdotool", "key", "a", "Right"}, c_);
     const std::string attesi[] = {"[30,false,true]", "[30,false,false]", "[77,true,true]", "[77,true,false]"};
     for (const auto& atteso : attesi) EXPECT_EQ(server.aspetta("/r?tasto="), "/r?tasto=" + atteso) << registro();
