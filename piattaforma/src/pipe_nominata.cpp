@@ -404,7 +404,7 @@ Risultato<Pipe> apri(const asio::any_io_executor& ex, std::string_view nome) {
         default: return da_errno(e);
     }
     // The server cuts off a peer that its access list leaves out; an honest client learns it here.
-    if (auto segno = file::leggi_al_massimo(segno_interattivi(*percorso), 32)) {
+    if (auto segno = file::leggi(segno_interattivi(*percorso), 32)) {
         sicurezza::Permessi p{.altri_scrivono = true, .solo_interattivi = true};
         const auto proprietario = comune::utf8::taglia_spazi(*segno);
         std::from_chars(proprietario.data(), proprietario.data() + proprietario.size(), p.proprietario);

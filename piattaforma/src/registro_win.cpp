@@ -28,6 +28,8 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* FILE_VALORI = "valori.json";
+// A key's values, as many and as large as the JSON reader takes from any file.
+constexpr std::size_t LIMITE_VALORI = 16 * 1024 * 1024;
 constexpr int ERRORE_ALTRI_DATI = 234;
 
 std::unexpected<Errore> errore(int codice) { return std::unexpected(errore_windows(codice)); }
@@ -99,7 +101,7 @@ Risultato<fs::path> risolvi(Radice radice, std::string_view percorso, bool crea,
 }
 
 Risultato<Json> leggi_valori(const fs::path& cartella) {
-    auto testo = file::leggi(cartella / FILE_VALORI);
+    auto testo = file::leggi(cartella / FILE_VALORI, LIMITE_VALORI);
     if (!testo) return Json::object();
     auto v = comune::json::leggi_rigoroso(*testo);
     if (!v || !v->is_object())
