@@ -359,9 +359,15 @@ Risultato<Descrittore> crea_nuovo(const fs::path& percorso, unsigned modo) {
 }
 
 Risultato<Descrittore> apri_per_scrivere(const fs::path& percorso, unsigned modo, Apertura apertura) {
+    // As the reader does: what is not a regular file is refused before it is opened, and the open
+    // never waits (a FIFO nobody reads would hold the writer for ever).
+    struct stat st {};
+    if (::lstat(percorso.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return non_regolare(percorso, st.st_mode);
     const int flag = apertura == Apertura::Tronca ? O_TRUNC : O_APPEND;
-    Descrittore d(::open(percorso.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flag, modo));
-    if (!d.valido()) return errno_puro(errno);
+    Descrittore d(::open(percorso.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | flag, modo));
+    if (!d.valido()) return errno == ENXIO ? non_regolare(percorso, S_IFIFO) : errno_puro(errno);
+    if (::fstat(d.nativo(), &st) != 0) return errno_puro(errno);
+    if (!S_ISREG(st.st_mode)) return non_regolare(percorso, st.st_mode);
     return d;
 }
 

@@ -364,6 +364,12 @@ TEST(File, IlLettoreRifiutaCioCheNonEUnFilePiccoloERegolare) {
         {"una lettura che fallisce", [&] { return file::leggi("/proc/self/mem", 1024); }, std::nullopt, "EIO"},
         {"una lettura di sistema che fallisce", [&] { return file::leggi_di_sistema("/proc/self/mem", 1024); }, std::nullopt, "EIO"},
         {"una FIFO nella coda", [&] { return file::leggi_coda(fifo, 400); }, comune::ERRORE_PARAMETRO, "non è un file regolare"},
+        // Writing has the same rule: a FIFO nobody reads would hold the writer for ever.
+        {"una FIFO da scrivere", [&]() -> comune::Risultato<std::string> {
+             auto d = file::apri_per_scrivere(fifo, 0600, file::Apertura::Accoda);
+             if (!d) return std::unexpected(d.error());
+             return std::string();
+         }, comune::ERRORE_PARAMETRO, "non è un file regolare"},
     };
     rusage prima{};
     ::getrusage(RUSAGE_SELF, &prima);

@@ -84,7 +84,8 @@ Risultato<std::string> leggi_coda(const std::filesystem::path& percorso, std::si
 // ---- writing ----
 // A new file, only where the name is free and never through a link; its mode is `modo` whatever the umask.
 Risultato<Descrittore> crea_nuovo(const std::filesystem::path& percorso, unsigned modo);
-// Created or truncated (or appended to), never through a link at the last component.
+// Created or truncated (or appended to), never through a link at the last component; only a
+// regular file, and the open never waits (a FIFO or a device is refused as by the reader).
 enum class Apertura { Tronca, Accoda };
 Risultato<Descrittore> apri_per_scrivere(const std::filesystem::path& percorso, unsigned modo,
                                          Apertura apertura = Apertura::Tronca);
