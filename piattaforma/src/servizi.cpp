@@ -121,6 +121,13 @@ Risultato<std::optional<pid_t>> pid_vivo(std::string_view nome) {
     return std::optional<pid_t>{static_cast<pid_t>(pid)};
 }
 
+// A service is the layer's when its definition is there; one that cannot even be looked at (a
+// link loop) counts as there, so that reading it gives the error rather than "no such service".
+bool nel_livello(std::string_view nome) {
+    std::error_code ec;
+    return fs::exists(cartella(nome) / "servizio.json", ec) || ec;
+}
+
 bool systemd_presente() {
     std::error_code ec;
     return fs::is_directory("/run/systemd/system", ec);
@@ -170,8 +177,7 @@ Risultato<fs::path> programma_systemd(std::string_view nome) {
 
 Risultato<fs::path> programma(std::string_view nome) {
     const fs::path dir = cartella(nome);
-    std::error_code ec;
-    if (!fs::exists(dir / "servizio.json", ec)) {
+    if (!nel_livello(nome)) {
         if (!systemd_presente()) return std::unexpected(non_esiste());
         return programma_systemd(nome);
     }
@@ -190,8 +196,7 @@ std::vector<std::string> registrati_nel_livello() {
 }
 
 Risultato<StatoProcesso> interroga(std::string_view nome) {
-    std::error_code ec;
-    if (fs::exists(cartella(nome) / "servizio.json", ec)) {
+    if (nel_livello(nome)) {
         const auto pid = pid_vivo(nome);
         if (!pid) return std::unexpected(pid.error());
         if (*pid) return StatoProcesso{SERVICE_RUNNING, static_cast<std::uint32_t>(**pid)};
@@ -203,8 +208,7 @@ Risultato<StatoProcesso> interroga(std::string_view nome) {
 
 Risultato<void> avvia(std::string_view nome) {
     const fs::path dir = cartella(nome);
-    std::error_code ec;
-    if (!fs::exists(dir / "servizio.json", ec)) {
+    if (!nel_livello(nome)) {
         if (!systemd_presente()) return std::unexpected(non_esiste());
         auto stato = interroga_systemd(nome);
         if (!stato) return std::unexpected(std::move(stato.error()));
@@ -234,8 +238,7 @@ Risultato<void> ferma(std::string_view nome, std::chrono::milliseconds limite) {
     const auto non_attivo = [] {
         return comune::Errore("Il servizio non e' stato avviato. (os error 1062)", ERROR_SERVICE_NOT_ACTIVE);
     };
-    std::error_code ec;
-    if (!fs::exists(cartella(nome) / "servizio.json", ec)) {
+    if (!nel_livello(nome)) {
         if (!systemd_presente()) return std::unexpected(non_esiste());
         auto stato = interroga_systemd(nome);
         if (!stato) return std::unexpected(std::move(stato.error()));
