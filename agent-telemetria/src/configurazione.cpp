@@ -28,8 +28,11 @@ using comune::fallisce;
 
 namespace {
 
+// telemetria.toml is a handful of settings.
+constexpr std::size_t TETTO_CONFIGURAZIONE_LETTA = 1024 * 1024;
+
 Risultato<std::string> leggi_intero(const fs::path& p) {
-    return file_io::leggi_tutto(p);
+    return file_io::leggi_tutto(p, TETTO_CONFIGURAZIONE_LETTA);
 }
 
 std::shared_mutex& mutex_cloud() {

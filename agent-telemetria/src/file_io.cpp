@@ -7,7 +7,7 @@ namespace agent_telemetria::file_io {
 
 namespace file = piattaforma::file;
 
-comune::Risultato<std::string> leggi_tutto(const std::filesystem::path& p) { return file::leggi(p); }
+comune::Risultato<std::string> leggi_tutto(const std::filesystem::path& p, std::size_t massimo) { return file::leggi(p, massimo); }
 
 comune::Risultato<void> scrivi_tutto(const std::filesystem::path& p, std::string_view dati) {
     auto d = file::apri_per_scrivere(p, 0644);

@@ -25,6 +25,11 @@ namespace reg = comune::registro;
 
 namespace {
 
+// What a shipping round reads back from the outbox: a batch (its lines are cut at deposit, and a
+// batch never holds more than one deposit round), a crash folder's card.
+constexpr std::size_t TETTO_LOTTO_LETTO = 64 * 1024 * 1024;
+constexpr std::size_t TETTO_META_LETTO = 1024 * 1024;
+
 // Sockets opened close-on-exec, so that no child of the process inherits a connection.
 curl_socket_t apri_socket_privato(void*, curlsocktype, curl_sockaddr* a) {
     auto fd = piattaforma::descrittori::socket_privato(a->family, a->socktype, a->protocol);
@@ -177,7 +182,7 @@ void riga_da_spedire(std::vector<Riga>& righe) {
 }
 
 EsitoSpedizione spedisci_lotto(const ConfigTelemetria& config, const fs::path& percorso, AgenteHttp& agente) {
-    auto testo = file_io::leggi_tutto(percorso);
+    auto testo = file_io::leggi_tutto(percorso, TETTO_LOTTO_LETTO);
     if (!testo) {
         if (comune::non_trovato(testo.error())) {
             reg::debug(TARGET, "il lotto non c'è più", {{"lotto", percorso.string()}});
@@ -268,7 +273,7 @@ RispostaCrash spedisci_crash(AgenteHttp& agente, const std::string& indirizzo, c
 }
 
 EsitoSpedizione spedisci_cartella_crash(const ConfigTelemetria& config, const fs::path& cartella, AgenteHttp& agente) {
-    auto testo = file_io::leggi_tutto(cartella / "meta.json");
+    auto testo = file_io::leggi_tutto(cartella / "meta.json", TETTO_META_LETTO);
     if (!testo) {
         if (comune::non_trovato(testo.error())) return EsitoSpedizione::permanente("crash senza meta.json");
         return illeggibile(cartella, "meta.json del crash", testo.error());
@@ -294,7 +299,7 @@ EsitoSpedizione spedisci_cartella_crash(const ConfigTelemetria& config, const fs
         dump_byte = info.dimensione;
         if (dump_byte > TETTO_DUMP) {
             metti_in_meta(v.scheda, "dump_troppo_grande_bytes", dump_byte);
-        } else if (auto letto = file_io::leggi_tutto(cartella / "dump.dmp")) {
+        } else if (auto letto = file_io::leggi_tutto(cartella / "dump.dmp", TETTO_DUMP)) {
             dump = std::move(*letto);
             v.dump = dump;
         } else {

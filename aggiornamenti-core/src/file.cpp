@@ -16,9 +16,12 @@ namespace aggiornamenti_core {
 
 namespace fs = std::filesystem;
 
+// The update records are a few hundred bytes; a larger file is not one of ours.
+constexpr std::size_t LIMITE_RECORD = 1024 * 1024;
+
 std::optional<std::string> leggi_tutto(const fs::path& percorso) {
     if (piattaforma::file::guarda_seguendo(percorso).tipo != piattaforma::file::Tipo::File) return std::nullopt;
-    auto testo = piattaforma::file::leggi(percorso);
+    auto testo = piattaforma::file::leggi(percorso, LIMITE_RECORD);
     if (!testo) return std::nullopt;
     return std::move(*testo);
 }

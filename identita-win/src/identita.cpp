@@ -199,7 +199,7 @@ Risultato<Identita> da_json(const json& radice, const std::vector<Lettore::Ripet
 
 // Reads the whole file; nothing when it (or a folder of its path) does not exist.
 Risultato<std::optional<std::string>> leggi_file(const fs::path& percorso) {
-    auto contenuto = piattaforma::file::leggi(percorso);
+    auto contenuto = piattaforma::file::leggi(percorso, BYTE_MASSIMI);
     if (!contenuto) {
         const auto codice = contenuto.error().codice();
         if (codice == comune::ERRORE_FILE_NON_TROVATO || codice == comune::ERRORE_PERCORSO_NON_TROVATO)

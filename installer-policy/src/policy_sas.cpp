@@ -143,6 +143,13 @@ Risultato<void> ripristina(std::ostream& out) {
         out << fmt::format("tolva-policy: HKLM\\{} tolta\n", CHIAVE_PRODOTTO);
         return {};
     }
+    // Out of the tree but not emptied: the key is gone for every reader, its files are not.
+    if (const auto ancora = reg::Chiave::apri(reg::Radice::HKLM, CHIAVE_PRODOTTO, reg::KEY_QUERY_VALUE | VISTA_64);
+        !ancora && manca(ancora.error())) {
+        out << fmt::format("tolva-policy: HKLM\\{} tolta dal registro, ma non del tutto dal disco ({})\n", CHIAVE_PRODOTTO,
+                           tolta.error().testo());
+        return {};
+    }
     const auto nomi = nomi_sottochiavi(*prodotto);
     if (!nomi.empty()) {
         out << "tolva-policy: "

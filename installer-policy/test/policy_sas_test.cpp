@@ -1,4 +1,11 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include <piattaforma/file.hpp>
 
 #include <piattaforma/registro_win.hpp>
 #include <tolva_policy/policy_sas.hpp>
@@ -148,4 +155,77 @@ TEST_F(PolicySas, SenzaDirittiDiScritturaIlComandoFallisce) {
     const auto u = esegui_policy({"save-and-set"}, dir.percorso(), 65534);
     EXPECT_EQ(u.codice, 1);
     EXPECT_EQ(u.err.find("tolva-policy: creo HKLM\\SOFTWARE\\Tolva Darevuv: Accesso negato. (os error 5)"), 0u) << u.err;
+}
+
+// A value file that cannot be read is no absent value: save-and-set saves nothing, changes
+// nothing and exits with the error; a FIFO there never holds it.
+TEST_F(PolicySas, SaveAndSetConUnValoreIlleggibileNonCambiaNiente) {
+    const auto valori = dir / "registro" / "HKLM" / "SOFTWARE" / "Microsoft" / "Windows" / "CurrentVersion" / "Policies" / "System" / "valori.json";
+    const std::vector<std::pair<std::string, std::function<void()>>> stati = {
+        {"una FIFO", [&] { ASSERT_EQ(::mkfifo(valori.c_str(), 0600), 0); }},
+        {"una cartella", [&] { std::filesystem::create_directory(valori); }},
+        {"un anello di collegamenti", [&] { std::filesystem::create_symlink(valori, valori); }},
+    };
+    for (const auto& [nome, metti_stato] : stati) {
+        SCOPED_TRACE(nome);
+        metti(POLICY, "SoftwareSASGeneration", reg::Valore::dword(3));
+        std::filesystem::remove_all(valori);
+        metti_stato();
+        const auto u = esegui("save-and-set");
+        EXPECT_EQ(u.codice, 1);
+        EXPECT_EQ(u.out, "");
+        EXPECT_TRUE(u.err.starts_with("tolva-policy: leggo HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System\\"
+                                      "SoftwareSASGeneration: "))
+            << u.err;
+        EXPECT_FALSE(c_e_prodotto());
+        EXPECT_NE(piattaforma::file::guarda(valori).tipo, piattaforma::file::Tipo::File) << "nothing written over it";
+        std::filesystem::remove_all(valori);
+    }
+}
+
+// A saved value that cannot be read is not "never ran": restore fails and changes nothing.
+TEST_F(PolicySas, RestoreConIlSalvatoIlleggibileNonToccaNiente) {
+    const auto valori = dir / "registro" / "HKLM" / "SOFTWARE" / "Tolva Darevuv" / "valori.json";
+    const std::vector<std::pair<std::string, std::function<void()>>> stati = {
+        {"una cartella", [&] { std::filesystem::create_directory(valori); }},
+        {"un anello di collegamenti", [&] { std::filesystem::create_symlink(valori, valori); }},
+        {"una FIFO", [&] { ASSERT_EQ(::mkfifo(valori.c_str(), 0600), 0); }},
+    };
+    for (const auto& [nome, metti_stato] : stati) {
+        SCOPED_TRACE(nome);
+        metti(POLICY, "SoftwareSASGeneration", reg::Valore::dword(1));
+        metti(PRODOTTO, "SoftwareSASGeneration.previous", reg::Valore::sz("assente"));
+        std::filesystem::remove_all(valori);
+        metti_stato();
+        const auto u = esegui("restore");
+        EXPECT_EQ(u.codice, 1);
+        EXPECT_EQ(u.out.find("non è mai girato"), std::string::npos) << u.out;
+        EXPECT_TRUE(u.err.starts_with("tolva-policy: leggo HKLM\\SOFTWARE\\Tolva Darevuv\\SoftwareSASGeneration.previous: ")) << u.err;
+        EXPECT_EQ(policy(), 1u);
+        EXPECT_TRUE(c_e_prodotto());
+        std::filesystem::remove_all(valori);
+    }
+}
+
+// A product key whose entries cannot be removed stays whole where it is, and restore says so.
+TEST_F(PolicySas, RestoreCheNonTogliLaChiaveLoDice) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serve root per provare un utente senza diritti";
+    metti(POLICY, "SoftwareSASGeneration", reg::Valore::dword(1));
+    metti(PRODOTTO, "SoftwareSASGeneration.previous", reg::Valore::sz("0"));
+    // The store belongs to the user who runs the tool, but the key's own folder is read-only.
+    std::filesystem::permissions(dir.percorso(), std::filesystem::perms::all);
+    for (const auto& voce : std::filesystem::recursive_directory_iterator(dir / "registro"))
+        ASSERT_EQ(::lchown(voce.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((dir / "registro").c_str(), 65534, 65534), 0);
+    const auto chiave = dir / "registro" / "HKLM" / "SOFTWARE" / "Tolva Darevuv";
+    std::filesystem::permissions(chiave, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const auto u = esegui_policy({"restore"}, dir.percorso(), 65534);
+    std::filesystem::permissions(chiave, std::filesystem::perms::owner_all);
+    EXPECT_EQ(u.codice, 0) << u.err;
+    EXPECT_EQ(u.out,
+              "tolva-policy: SoftwareSASGeneration rimesso a 0, com'era prima dell'installazione\n"
+              "tolva-policy: HKLM\\SOFTWARE\\Tolva Darevuv resta (Accesso negato. (os error 5)): non ha sottochiavi, quindi qui "
+              "l'errore è davvero un errore; la chiave non la porto via alla cieca\n");
+    EXPECT_EQ(salvato(), "0");
+    EXPECT_FALSE(std::filesystem::exists(dir / "registro" / ".cestino")) << "nothing moved out of place";
 }

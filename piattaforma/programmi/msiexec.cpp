@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +26,7 @@
 #include <comune/tempo.hpp>
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 #include <piattaforma/installatore.hpp>
 #include <piattaforma/processo.hpp>
 #include <piattaforma/servizi.hpp>
@@ -42,6 +42,8 @@ constexpr std::uint32_t ERRORE_FATALE = 1603;
 constexpr std::uint32_t GIA_IN_CORSO = 1618;
 constexpr std::uint32_t PACCHETTO_NON_APRIBILE = 1619;
 constexpr std::uint32_t RIGA_NON_VALIDA = 1639;
+// What an msitools program prints about one package: its properties or its file list.
+constexpr std::size_t LIMITE_USCITA_MSITOOLS = 16 * 1024 * 1024;
 
 struct Richiesta {
     fs::path pacchetto;
@@ -70,18 +72,27 @@ std::optional<Richiesta> leggi_riga(int argc, char** argv) {
     return r;
 }
 
-// The verbose log, UTF-16LE with its byte-order mark as Windows Installer writes it.
+// The verbose log, UTF-16LE with its byte-order mark as Windows Installer writes it. It is opened
+// as the layer opens a file for writing (a regular file only, never a wait on a FIFO, no link
+// followed); a log that cannot be opened or written is said once on standard error, and the
+// install goes on without it.
 class Registro {
 public:
     explicit Registro(std::optional<fs::path> p) : percorso_(std::move(p)) {
         if (!percorso_) return;
         std::error_code ec;
         fs::create_directories(percorso_->parent_path(), ec);
-        std::ofstream(*percorso_, std::ios::binary | std::ios::trunc) << "\xFF\xFE";
+        auto d = piattaforma::file::apri_per_scrivere(*percorso_, 0644);
+        if (!d) {
+            senza_log(d.error());
+            return;
+        }
+        file_ = std::move(*d);
+        scrivi("\xFF\xFE");
     }
     void riga(const std::string& testo) {
         std::fputs(("msiexec: " + testo + "\n").c_str(), stderr);
-        if (!percorso_) return;
+        if (!file_.valido()) return;
         std::string byte;
         const std::string t = fmt::format("MSI (s) [{}]: {}\r\n", comune::ts_iso(comune::ora_ms()), testo);
         for (std::size_t pos = 0; pos < t.size();) {
@@ -93,11 +104,22 @@ public:
             if (c < 0x10000) unita(c);
             else unita(0xD800 + ((c - 0x10000) >> 10)), unita(0xDC00 + ((c - 0x10000) & 0x3FF));
         }
-        std::ofstream(*percorso_, std::ios::binary | std::ios::app) << byte;
+        scrivi(byte);
     }
 
 private:
+    void scrivi(std::string_view byte) {
+        if (auto r = piattaforma::file::scrivi_tutto(file_, byte); !r) {
+            senza_log(r.error());
+            file_ = {};
+        }
+    }
+    void senza_log(const comune::Errore& e) const {
+        std::fputs(fmt::format("msiexec: il log {} non si scrive ({}): continuo senza log\n", percorso_->string(), e.testo()).c_str(),
+                   stderr);
+    }
     std::optional<fs::path> percorso_;
+    piattaforma::file::Descrittore file_;
 };
 
 fs::path strumento(const char* nome) {
@@ -119,11 +141,22 @@ std::optional<std::string> esegui(const char* programma, std::vector<std::string
     c.argomenti = std::move(argomenti);
     c.uscita = modello;
     const auto r = proc::esegui_e_aspetta(c, std::chrono::minutes(5), std::chrono::milliseconds(10));
-    std::ifstream f(modello, std::ios::binary);
-    std::string uscita{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    auto uscita = piattaforma::file::leggi(modello, LIMITE_USCITA_MSITOOLS);
     ::unlink(modello.c_str());
-    if (!r || !*r || **r != 0) return std::nullopt;
-    return uscita;
+    if (!r || !*r || **r != 0 || !uscita) return std::nullopt;
+    return std::move(*uscita);
+}
+
+// The first four bytes of an extracted file (fewer when shorter, none when it is not a regular
+// file): only its start is read, never the whole program.
+std::string inizio_del_file(const fs::path& file) {
+    piattaforma::file::Descrittore d(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+    if (!d.valido()) return {};
+    const auto info = piattaforma::file::guarda(d);
+    if (!info || info->tipo != piattaforma::file::Tipo::File) return {};
+    char testa[4] = {};
+    const ssize_t n = ::pread(d.nativo(), testa, sizeof testa, 0);
+    return n > 0 ? std::string(testa, static_cast<std::size_t>(n)) : std::string();
 }
 
 std::map<std::string, std::string> proprieta_del_pacchetto(const fs::path& msi) {
@@ -274,10 +307,7 @@ std::uint32_t installa(const Richiesta& r, Registro& registro) {
     // A package carries no file modes: programs (ELF or script) become runnable, as any .exe is.
     for (const auto& relativo : nuovo.file) {
         const fs::path file = *appoggio / relativo;
-        std::ifstream f(file, std::ios::binary);
-        char testa[4] = {};
-        f.read(testa, 4);
-        const std::string_view t(testa, static_cast<std::size_t>(f.gcount()));
+        const std::string t = inizio_del_file(file);
         if (t == "\x7f" "ELF" || t.starts_with("#!"))
             fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
     }

@@ -4,14 +4,15 @@
 // Exit codes as schtasks.exe gives them: 0 done, 1 refused or failed.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include <comune/errore_os.hpp>
 #include <piattaforma/attivita.hpp>
+#include <piattaforma/file.hpp>
 
 namespace att = piattaforma::attivita;
 
@@ -67,10 +68,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (r->verbo == "/create") {
-        std::ifstream f(*r->xml, std::ios::binary);
-        if (!f) return errore(fmt::format("il file {} non si apre.", *r->xml));
-        const std::string byte{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-        if (auto c = att::crea(*r->nome, byte, r->forza); !c) return errore(c.error().testo());
+        // Only a regular file of a definition's size: a folder, a FIFO or a huge file is refused unread.
+        const auto byte = piattaforma::file::leggi(*r->xml, att::LIMITE_DEFINIZIONE);
+        if (!byte && comune::non_trovato(byte.error())) return errore(fmt::format("il file {} non si apre.", *r->xml));
+        if (!byte) return errore(fmt::format("il file {} non si legge: {}", *r->xml, byte.error().testo()));
+        if (auto c = att::crea(*r->nome, *byte, r->forza); !c) return errore(c.error().testo());
         std::printf("OPERAZIONE RIUSCITA: l'attivita' pianificata \"%s\" e' stata creata.\n", r->nome->c_str());
         return 0;
     }
@@ -79,6 +81,9 @@ int main(int argc, char** argv) {
         std::printf("OPERAZIONE RIUSCITA: l'attivita' pianificata \"%s\" e' stata eliminata.\n", r->nome->c_str());
         return 0;
     }
-    for (const auto& nome : att::esegui_dovute(std::chrono::system_clock::now())) std::printf("avviata: %s\n", nome.c_str());
-    return 0;
+    std::vector<comune::Errore> errori;
+    for (const auto& nome : att::esegui_dovute(std::chrono::system_clock::now(), &errori)) std::printf("avviata: %s\n", nome.c_str());
+    std::fflush(stdout);
+    for (const auto& e : errori) errore(e.testo());
+    return errori.empty() ? 0 : 1;
 }

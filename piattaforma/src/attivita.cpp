@@ -3,8 +3,6 @@
 #include <signal.h>
 
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <iomanip>
 #include <sstream>
 
@@ -23,10 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string leggi_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+// A run record is "<round> <pid>\n": two numbers.
+constexpr std::size_t LIMITE_ESECUZIONE = 64;
+// /proc/<pid>/stat is one line of a few hundred bytes.
+constexpr std::size_t LIMITE_STAT = 64 * 1024;
 
 fs::path file_definizione(std::string_view nome) { return cartella_attivita() / (std::string(nome) + ".xml"); }
 fs::path file_esecuzione(std::string_view nome) { return cartella_attivita() / (std::string(nome) + ".esecuzione"); }
@@ -215,11 +213,45 @@ bool esiste(std::string_view nome) {
 
 Risultato<Attivita> leggi(std::string_view nome) {
     if (!esiste(nome)) return std::unexpected(comune::errore_windows(comune::ERRORE_FILE_NON_TROVATO));
-    return analizza(nome, leggi_file(file_definizione(nome)));
+    const auto byte = file::leggi(file_definizione(nome), LIMITE_DEFINIZIONE);
+    if (!byte) return std::unexpected(comune::Errore(byte.error()).contesto(fmt::format("leggo {}", file_definizione(nome).string())));
+    return analizza(nome, *byte);
 }
 
-std::vector<std::string> esegui_dovute(std::chrono::system_clock::time_point ora) {
+namespace {
+
+// The run record: the last round started and its process; nothing when the task never ran.
+struct Esecuzione {
+    long long giro = -1;
+    long pid = 0;
+};
+Risultato<std::optional<std::string>> leggi_esecuzione(std::string_view nome) {
+    auto testo = file::leggi(file_esecuzione(nome), LIMITE_ESECUZIONE);
+    if (testo) return std::optional<std::string>(std::move(*testo));
+    if (comune::non_trovato(testo.error())) return std::optional<std::string>{};
+    return std::unexpected(std::move(testo.error()).contesto(fmt::format("leggo {}", file_esecuzione(nome).string())));
+}
+Esecuzione interpreta(const std::optional<std::string>& testo) {
+    Esecuzione e;
+    if (!testo) return e;
+    std::istringstream in(*testo);
+    in >> e.giro >> e.pid;
+    return e;
+}
+
+// Puts the run record back as it was before a start that did not happen.
+Risultato<void> rimetti_esecuzione(std::string_view nome, const std::optional<std::string>& prima) {
+    if (prima) return file::sostituisci(file_esecuzione(nome), *prima);
+    return file::togli_file(file_esecuzione(nome));
+}
+
+}  // namespace
+
+std::vector<std::string> esegui_dovute(std::chrono::system_clock::time_point ora, std::vector<comune::Errore>* errori) {
     std::vector<std::string> avviate;
+    const auto errore = [&](comune::Errore e) {
+        if (errori) errori->push_back(std::move(e));
+    };
     std::error_code ec;
     for (fs::directory_iterator it(cartella_attivita(), ec), fine; !ec && it != fine; it.increment(ec)) {
         if (it->path().extension() != ".xml") continue;
@@ -233,22 +265,38 @@ std::vector<std::string> esegui_dovute(std::chrono::system_clock::time_point ora
         const long long giro = a->intervallo.count() > 0
                                    ? std::chrono::duration_cast<std::chrono::seconds>(ora - *inizio).count() / a->intervallo.count()
                                    : 0;
-        std::istringstream prima(leggi_file(file_esecuzione(nome)));
-        long long ultimo_giro = -1;
-        long pid = 0;
-        prima >> ultimo_giro >> pid;
-        if (giro == ultimo_giro) continue;
-        if (a->ignora_nuove && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0 &&
-            leggi_file(fmt::format("/proc/{}/stat", pid)).find(") Z") == std::string::npos)
+        // A record that cannot be read leaves the round unknown: the task does not start.
+        const auto prima = leggi_esecuzione(nome);
+        if (!prima) {
+            errore(comune::Errore(prima.error()).contesto(fmt::format("l'attivita' {} non parte", nome)));
             continue;
+        }
+        const Esecuzione ultima = interpreta(*prima);
+        if (giro == ultima.giro) continue;
+        if (a->ignora_nuove && ultima.pid > 0 && ::kill(static_cast<pid_t>(ultima.pid), 0) == 0) {
+            const auto stat = file::leggi_di_sistema(fmt::format("/proc/{}/stat", ultima.pid), LIMITE_STAT);
+            if (stat && stat->find(") Z") == std::string::npos) continue;
+        }
+        // The round is taken before the action starts: a record that cannot be written would
+        // otherwise start the task again at every call.
+        if (auto r = file::sostituisci(file_esecuzione(nome), fmt::format("{} 0\n", giro)); !r) {
+            errore(std::move(r.error()).contesto(fmt::format("l'attivita' {} non parte: non annoto l'esecuzione", nome)));
+            continue;
+        }
         processo::Comando c;
         c.programma = a->comando;
         c.argomenti = a->argomenti;
         c.nuovo_gruppo = true;
         const auto avviato = processo::avvia(c);
-        if (!avviato) continue;
-        (void)file::sostituisci(file_esecuzione(nome), fmt::format("{} {}\n", giro, *avviato));
+        if (!avviato) {
+            // As before: a start that failed is tried again at the next call.
+            if (auto r = rimetti_esecuzione(nome, *prima); !r)
+                errore(std::move(r.error()).contesto(fmt::format("l'attivita' {} non e' partita e non rimetto l'esecuzione di prima", nome)));
+            continue;
+        }
         avviate.push_back(nome);
+        if (auto r = file::sostituisci(file_esecuzione(nome), fmt::format("{} {}\n", giro, *avviato)); !r)
+            errore(std::move(r.error()).contesto(fmt::format("l'attivita' {} e' partita, ma non annoto il suo processo", nome)));
     }
     return avviate;
 }

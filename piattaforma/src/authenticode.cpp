@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -18,7 +17,9 @@
 
 #include <comune/utf8.hpp>
 
+#include <comune/errore_os.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 #include <piattaforma/processo.hpp>
 
 namespace piattaforma::authenticode {
@@ -30,6 +31,12 @@ namespace {
 // The nested signature that a second signer adds as an unauthenticated attribute.
 constexpr const char* OID_FIRMA_ANNIDATA = "1.3.6.1.4.1.311.2.4.1";
 constexpr auto LIMITE_OSSLSIGNCODE = std::chrono::seconds(120);
+// What osslsigncode prints about one package: a few lines.
+constexpr std::size_t LIMITE_USCITA = 1024 * 1024;
+// An extracted signature: the signers' certificates and a few nested signatures.
+constexpr std::size_t LIMITE_FIRMA = 16 * 1024 * 1024;
+// A revocation list file: large CAs publish lists of tens of megabytes.
+constexpr std::size_t LIMITE_REVOCHE = 64 * 1024 * 1024;
 
 struct Pkcs7Libera {
     void operator()(PKCS7* p) const { PKCS7_free(p); }
@@ -58,9 +65,16 @@ private:
     fs::path percorso_;
 };
 
-std::string leggi(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+// A file the check reads; empty when it cannot be read (the callers treat it as no output, no list).
+std::string leggi(const fs::path& p, std::size_t massimo) { return file::leggi(p, massimo).value_or(std::string()); }
+
+// osslsigncode is started only on a regular file: on a FIFO it would wait for a writer for ever.
+// A missing file goes on to osslsigncode, which says so as before.
+std::optional<comune::Errore> non_verificabile(const fs::path& pacchetto) {
+    const file::Info info = file::guarda_seguendo(pacchetto);
+    if (info.tipo == file::Tipo::Nessuno || info.tipo == file::Tipo::File) return std::nullopt;
+    if (info.tipo == file::Tipo::Cartella) return comune::errore_windows(comune::ERRORE_E_UNA_CARTELLA).contesto(pacchetto.string());
+    return comune::Errore(fmt::format("{} non è un file regolare", pacchetto.string()), comune::ERRORE_PARAMETRO);
 }
 
 fs::path programma_osslsigncode() {
@@ -90,7 +104,7 @@ Uscita osslsigncode(std::vector<std::string> argomenti) {
     auto r = processo::esegui_e_aspetta(c, LIMITE_OSSLSIGNCODE, std::chrono::milliseconds(20));
     Uscita u;
     if (r && *r) u.codice = **r;
-    u.testo = leggi(uscita.percorso());
+    u.testo = leggi(uscita.percorso(), LIMITE_USCITA);
     return u;
 }
 
@@ -101,7 +115,7 @@ Pkcs7 firma_incorporata(const fs::path& file) {
     ::unlink(der.percorso().c_str());  // osslsigncode refuses to write over a file
     const Uscita u = osslsigncode({"extract-signature", "-in", file.string(), "-out", der.percorso().string()});
     if (u.codice != 0u) return nullptr;
-    const std::string byte = leggi(der.percorso());
+    const std::string byte = leggi(der.percorso(), LIMITE_FIRMA);
     const auto* p = reinterpret_cast<const unsigned char*>(byte.data());
     Pkcs7 p7(d2i_PKCS7(nullptr, &p, static_cast<long>(byte.size())));
     if (!p7 || !PKCS7_type_is_signed(p7.get())) return nullptr;
@@ -216,7 +230,7 @@ std::vector<Revoca> leggi_revoche(const fs::path& cartella) {
     std::error_code ec;
     for (fs::directory_iterator it(cartella, ec), fine; !ec && it != fine; it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
-        const std::string byte = leggi(it->path());
+        const std::string byte = leggi(it->path(), LIMITE_REVOCHE);
         std::size_t prima = out.size();
         if (BIO* bio = BIO_new_mem_buf(byte.data(), static_cast<int>(byte.size()))) {
             while (X509_CRL* c = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr)) out.emplace_back(c);
@@ -290,6 +304,11 @@ fs::path cartella_revoche() { return ambiente::cartella_piattaforma() / "fiducia
 
 EsitoFiducia verifica_fiducia(const fs::path& file) {
     EsitoFiducia esito;
+    // Not a file: the subject cannot be opened, as WinVerifyTrust answers with the open's error.
+    if (const auto rifiuto = non_verificabile(file)) {
+        esito.stato = HRESULT_DI_WIN32 | static_cast<std::uint32_t>(rifiuto->codice().value_or(comune::ERRORE_PARAMETRO));
+        return esito;
+    }
     Pkcs7 p7 = firma_incorporata(file);
     if (!p7) return esito;  // no signature: TRUST_E_NOSIGNATURE, no signer
     if (STACK_OF(PKCS7_SIGNER_INFO)* si = PKCS7_get_signer_info(p7.get()))
@@ -301,6 +320,7 @@ EsitoFiducia verifica_fiducia(const fs::path& file) {
 }
 
 Risultato<std::uint32_t> conta_firmatari(const fs::path& file) {
+    if (auto rifiuto = non_verificabile(file)) return std::unexpected(std::move(*rifiuto));
     Pkcs7 p7 = firma_incorporata(file);
     if (!p7) return comune::fallisce("il file non porta un messaggio PKCS #7 firmato (CryptQueryObject)");
     return conta(p7.get());

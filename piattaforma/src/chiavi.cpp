@@ -22,7 +22,9 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <comune/errore_os.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 
 namespace piattaforma::chiavi {
 
@@ -166,14 +168,27 @@ Stato salva_pem(const fs::path& file, EVP_PKEY* k) {
     return esito;
 }
 
+// One PEM private key is a few hundred bytes.
+constexpr std::size_t LIMITE_PEM = 64 * 1024;
+
+// A key file that cannot be read is no key of that name only when it is missing; a folder, a
+// FIFO or a file too large is the store's failure, never a wait.
 Pkey carica_pem(const fs::path& file, Stato& stato) {
-    FILE* f = std::fopen(file.c_str(), "rbe");
-    if (!f) {
-        stato = stato_da_errno(errno);
+    // The store links its own files into place; a symbolic link there is not one of them.
+    auto pem = file::leggi(file, LIMITE_PEM, file::Collegamenti::Rifiuta);
+    if (!pem) {
+        const auto codice = pem.error().codice();
+        stato = comune::non_trovato(pem.error())            ? NTE_BAD_KEYSET
+                : codice == comune::ERRORE_ACCESSO_NEGATO ? NTE_PERM
+                                                          : NTE_INTERNAL_ERROR;
         return nullptr;
     }
-    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
+    EVP_PKEY* k = nullptr;
+    if (BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()))) {
+        k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+    }
+    OPENSSL_cleanse(pem->data(), pem->size());
     if (!k) {
         stato = NTE_BAD_KEYSET;
         return nullptr;

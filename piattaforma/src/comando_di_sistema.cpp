@@ -6,16 +6,20 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 #include <piattaforma/processo.hpp>
 
 namespace piattaforma::comando_di_sistema {
+
+namespace {
+// What a system tool prints for one question (systemctl show, loginctl): a few lines.
+constexpr std::size_t LIMITE_USCITA = 4 * 1024 * 1024;
+}  // namespace
 
 comune::Risultato<Uscita> esegui(std::string programma, std::vector<std::string> argomenti, std::chrono::milliseconds limite) {
     const auto nome = std::filesystem::path(programma).filename().string();
@@ -29,16 +33,15 @@ comune::Risultato<Uscita> esegui(std::string programma, std::vector<std::string>
     c.uscita = modello;
     auto r = processo::esegui_e_aspetta(c, limite, std::chrono::milliseconds(20));
     Uscita u;
-    {
-        std::ifstream f(modello, std::ios::binary);
-        u.testo.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
+    auto testo = file::leggi(modello, LIMITE_USCITA);
     ::unlink(modello.c_str());
     if (!r) return std::unexpected(std::move(r.error()));
     if (!*r) {
         const auto quanto = limite.count() % 1000 == 0 ? fmt::format("{} s", limite.count() / 1000) : fmt::format("{} ms", limite.count());
         return std::unexpected(comune::Errore(fmt::format("{} non ha risposto in {}", nome, quanto)));
     }
+    if (!testo) return std::unexpected(std::move(testo.error()).contesto(fmt::format("leggo quello che ha scritto {}", nome)));
+    u.testo = std::move(*testo);
     u.codice = **r;
     return u;
 }

@@ -84,35 +84,50 @@ fs::path con_suffisso_(const fs::path& p, std::string_view suffisso) {
 // The folder part of a path, "." for a bare name.
 fs::path cartella_di(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 
-Risultato<std::string> leggi_fd(int fd, std::size_t massimo, const fs::path& percorso) {
-    std::string dati;
+std::unexpected<Errore> troppo_grande(const fs::path& percorso, std::size_t massimo) {
+    return std::unexpected(Errore(fmt::format("{} è più grande di {} byte", percorso.string(), massimo), comune::ERRORE_PARAMETRO));
+}
+
+std::unexpected<Errore> non_regolare(const fs::path& percorso, mode_t modo) {
+    if (S_ISDIR(modo)) return errno_puro(EISDIR);
+    return std::unexpected(Errore(fmt::format("{} non è un file regolare", percorso.string()), comune::ERRORE_PARAMETRO));
+}
+
+// Opens a file for reading only when it is a regular file. What lies at the path is looked at
+// first, so a FIFO or a device is never opened (an open may wait, or act on a device); the open
+// itself never blocks and is checked again, since the path may have changed in between.
+Risultato<Descrittore> apri_regolare(const fs::path& percorso, bool collegamenti) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (static_cast<std::uint64_t>(st.st_size) > massimo)
-            return std::unexpected(Errore(fmt::format("{} è più grande di {} byte", percorso.string(), massimo),
-                                          comune::ERRORE_PARAMETRO));
-        dati.reserve(static_cast<std::size_t>(st.st_size));
-    }
+    const int esito = collegamenti ? ::stat(percorso.c_str(), &st) : ::lstat(percorso.c_str(), &st);
+    if (esito != 0) return errno_puro(errno);
+    if (!collegamenti && S_ISLNK(st.st_mode)) return errno_puro(ELOOP);
+    if (!S_ISREG(st.st_mode)) return non_regolare(percorso, st.st_mode);
+    const int flag = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (collegamenti ? 0 : O_NOFOLLOW);
+    Descrittore d(::open(percorso.c_str(), flag));
+    if (!d.valido()) return errno == ENXIO ? non_regolare(percorso, S_IFSOCK) : errno_puro(errno);
+    if (::fstat(d.nativo(), &st) != 0) return errno_puro(errno);
+    if (!S_ISREG(st.st_mode)) return non_regolare(percorso, st.st_mode);
+    return d;
+}
+
+// Reads to the end, refusing more than `massimo` bytes: one byte past it is enough to know.
+Risultato<std::string> leggi_fino_in_fondo(int fd, std::size_t massimo, std::size_t riserva, const fs::path& percorso) {
+    std::string dati;
+    dati.reserve(std::min(riserva, massimo));
     char blocco[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, blocco, sizeof blocco);
+        const std::size_t resto = massimo - dati.size();
+        const std::size_t chiesti = resto < sizeof blocco ? resto + 1 : sizeof blocco;
+        const ssize_t n = ::read(fd, blocco, chiesti);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno_puro(errno);
         }
         if (n == 0) break;
-        if (dati.size() + static_cast<std::size_t>(n) > massimo)
-            return std::unexpected(Errore(fmt::format("{} è più grande di {} byte", percorso.string(), massimo),
-                                          comune::ERRORE_PARAMETRO));
+        if (static_cast<std::size_t>(n) > resto) return troppo_grande(percorso, massimo);
         dati.append(blocco, static_cast<std::size_t>(n));
     }
     return dati;
-}
-
-Risultato<std::string> leggi_con(const fs::path& percorso, int flag, std::size_t massimo) {
-    Descrittore d(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | flag));
-    if (!d.valido()) return errno_puro(errno);
-    return leggi_fd(d.nativo(), massimo, percorso);
 }
 
 // Fresh random bits at every call, from the kernel: a generator seeded before a fork would give
@@ -291,12 +306,42 @@ bool eseguibile(const fs::path& percorso) { return ::access(percorso.c_str(), X_
 
 // ---- reading ----
 
-Risultato<std::string> leggi(const fs::path& percorso, bool collegamenti) {
-    return leggi_con(percorso, collegamenti ? 0 : O_NOFOLLOW, static_cast<std::size_t>(-1));
+Risultato<std::string> leggi(const fs::path& percorso, std::size_t massimo, Collegamenti collegamenti) {
+    auto d = apri_regolare(percorso, collegamenti == Collegamenti::Segui);
+    if (!d) return std::unexpected(std::move(d.error()));
+    struct stat st {};
+    if (::fstat(d->nativo(), &st) != 0) return errno_puro(errno);
+    const auto dimensione = static_cast<std::uint64_t>(st.st_size);
+    if (dimensione > massimo) return troppo_grande(percorso, massimo);
+    return leggi_fino_in_fondo(d->nativo(), massimo, static_cast<std::size_t>(dimensione), percorso);
 }
 
-Risultato<std::string> leggi_al_massimo(const fs::path& percorso, std::size_t massimo) {
-    return leggi_con(percorso, 0, massimo);
+Risultato<std::string> leggi_di_sistema(const fs::path& percorso, std::size_t massimo) {
+    auto d = apri_regolare(percorso, true);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return leggi_fino_in_fondo(d->nativo(), massimo, 4096, percorso);
+}
+
+Risultato<std::string> leggi_coda(const fs::path& percorso, std::size_t quanti) {
+    auto d = apri_regolare(percorso, true);
+    if (!d) return std::unexpected(std::move(d.error()));
+    struct stat st {};
+    if (::fstat(d->nativo(), &st) != 0) return errno_puro(errno);
+    const auto dimensione = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t inizio = dimensione > quanti ? dimensione - quanti : 0;
+    std::string dati(static_cast<std::size_t>(dimensione - inizio), '\0');
+    std::size_t letti = 0;
+    while (letti < dati.size()) {
+        const ssize_t n = ::pread(d->nativo(), dati.data() + letti, dati.size() - letti, static_cast<off_t>(inizio + letti));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_puro(errno);
+        }
+        if (n == 0) break;  // the file shrank meanwhile
+        letti += static_cast<std::size_t>(n);
+    }
+    dati.resize(letti);
+    return dati;
 }
 
 // ---- writing ----
@@ -314,9 +359,15 @@ Risultato<Descrittore> crea_nuovo(const fs::path& percorso, unsigned modo) {
 }
 
 Risultato<Descrittore> apri_per_scrivere(const fs::path& percorso, unsigned modo, Apertura apertura) {
+    // As the reader does: what is not a regular file is refused before it is opened, and the open
+    // never waits (a FIFO nobody reads would hold the writer for ever).
+    struct stat st {};
+    if (::lstat(percorso.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return non_regolare(percorso, st.st_mode);
     const int flag = apertura == Apertura::Tronca ? O_TRUNC : O_APPEND;
-    Descrittore d(::open(percorso.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flag, modo));
-    if (!d.valido()) return errno_puro(errno);
+    Descrittore d(::open(percorso.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | flag, modo));
+    if (!d.valido()) return errno == ENXIO ? non_regolare(percorso, S_IFIFO) : errno_puro(errno);
+    if (::fstat(d.nativo(), &st) != 0) return errno_puro(errno);
+    if (!S_ISREG(st.st_mode)) return non_regolare(percorso, st.st_mode);
     return d;
 }
 

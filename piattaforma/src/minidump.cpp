@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <cstring>
@@ -33,6 +32,7 @@
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
+#include <piattaforma/file.hpp>
 
 namespace piattaforma::minidump {
 
@@ -1015,9 +1015,16 @@ struct IdentitaProcesso {
     std::uint64_t avvio;
 };
 
+// /proc/<pid>/status and stat are a few kilobytes.
+constexpr std::size_t LIMITE_FILE_PROC = 64 * 1024;
+
 std::optional<IdentitaProcesso> identita_processo(pid_t pid) {
     IdentitaProcesso id{};
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    // A process gone meanwhile has no identity.
+    const auto testo_status = file::leggi_di_sistema(fmt::format("/proc/{}/status", pid), LIMITE_FILE_PROC);
+    const auto testo_stat = file::leggi_di_sistema(fmt::format("/proc/{}/stat", pid), LIMITE_FILE_PROC);
+    if (!testo_status || !testo_stat) return std::nullopt;
+    std::istringstream status(*testo_status);
     bool uid_letti = false;
     for (std::string riga; std::getline(status, riga);) {
         if (!riga.starts_with("Uid:")) continue;
@@ -1025,8 +1032,7 @@ std::optional<IdentitaProcesso> identita_processo(pid_t pid) {
         uid_letti = static_cast<bool>(campi >> id.reale >> id.effettivo >> id.salvato);
         break;
     }
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    const std::string testo{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const std::string& testo = *testo_stat;
     // The name in parentheses may hold anything: the fields start after the last ')'.
     const auto chiusa = testo.rfind(')');
     if (!uid_letti || chiusa == std::string::npos) return std::nullopt;

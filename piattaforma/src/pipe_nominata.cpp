@@ -86,6 +86,9 @@ Credenziali credenziali_di(int fd) {
     return {c.uid, c.pid};
 }
 
+// The interactive mark holds its owner's uid: a number.
+constexpr std::size_t LIMITE_SEGNO = 32;
+
 // Beside a held name's lock file: present while the name admits interactive users only, holding
 // its owner's uid, so that a client left out learns it at the open (5) as on Windows.
 fs::path segno_interattivi(const fs::path& percorso) {
@@ -404,7 +407,7 @@ Risultato<Pipe> apri(const asio::any_io_executor& ex, std::string_view nome) {
         default: return da_errno(e);
     }
     // The server cuts off a peer that its access list leaves out; an honest client learns it here.
-    if (auto segno = file::leggi_al_massimo(segno_interattivi(*percorso), 32)) {
+    if (auto segno = file::leggi(segno_interattivi(*percorso), LIMITE_SEGNO)) {
         sicurezza::Permessi p{.altri_scrivono = true, .solo_interattivi = true};
         const auto proprietario = comune::utf8::taglia_spazi(*segno);
         std::from_chars(proprietario.data(), proprietario.data() + proprietario.size(), p.proprietario);

@@ -28,6 +28,8 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* FILE_VALORI = "valori.json";
+// A key's values, as many and as large as the JSON reader takes from any file.
+constexpr std::size_t LIMITE_VALORI = 16 * 1024 * 1024;
 constexpr int ERRORE_ALTRI_DATI = 234;
 
 std::unexpected<Errore> errore(int codice) { return std::unexpected(errore_windows(codice)); }
@@ -52,14 +54,19 @@ std::vector<std::string> componenti(std::string_view percorso) {
 
 bool nome_ammesso(std::string_view nome) { return nome != "." && nome != ".." && nome.find('/') == std::string_view::npos; }
 
-// The subfolder of `cartella` whose name matches `nome` ignoring ASCII case.
-std::optional<fs::path> trova_sottocartella(const fs::path& cartella, std::string_view nome) {
+// The subfolder of `cartella` whose name matches `nome` ignoring ASCII case. A folder that cannot
+// be listed is an error, not a key without subkeys (a missing one has none).
+Risultato<std::optional<fs::path>> trova_sottocartella(const fs::path& cartella, std::string_view nome) {
     std::error_code ec;
-    for (fs::directory_iterator it(cartella, ec), fine; !ec && it != fine; it.increment(ec)) {
-        if (it->is_directory(ec) && comune::utf8::uguali_ascii_senza_maiuscole(it->path().filename().string(), nome))
-            return it->path();
+    fs::directory_iterator it(cartella, ec);
+    for (const fs::directory_iterator fine; !ec && it != fine; it.increment(ec)) {
+        std::error_code ec_voce;
+        if (it->is_directory(ec_voce) && comune::utf8::uguali_ascii_senza_maiuscole(it->path().filename().string(), nome))
+            return std::optional<fs::path>(it->path());
     }
-    return std::nullopt;
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        return std::unexpected(comune::errore_da_errno(ec.value()).contesto(fmt::format("leggo {}", cartella.string())));
+    return std::optional<fs::path>{};
 }
 
 bool ha(std::uint32_t accesso, std::uint32_t diritto) { return (accesso & diritto) == diritto; }
@@ -82,8 +89,10 @@ Risultato<fs::path> risolvi(Radice radice, std::string_view percorso, bool crea,
     }
     for (const auto& nome : componenti(percorso)) {
         if (!nome_ammesso(nome)) return errore(comune::ERRORE_PARAMETRO);
-        if (auto trovata = trova_sottocartella(cartella, nome)) {
-            cartella = *trovata;
+        auto trovata = trova_sottocartella(cartella, nome);
+        if (!trovata) return std::unexpected(std::move(trovata.error()));
+        if (*trovata) {
+            cartella = **trovata;
             continue;
         }
         if (!crea) return errore(comune::ERRORE_FILE_NON_TROVATO);
@@ -98,9 +107,17 @@ Risultato<fs::path> risolvi(Radice radice, std::string_view percorso, bool crea,
     return cartella;
 }
 
+// A key without its values file has no values; a values file that cannot be read (a folder, a
+// FIFO, a link, too large, a failed read) is an error, never an empty key: a writer would
+// otherwise replace every value it holds, and a reader take a value for absent.
 Risultato<Json> leggi_valori(const fs::path& cartella) {
-    auto testo = file::leggi(cartella / FILE_VALORI);
-    if (!testo) return Json::object();
+    const fs::path file_valori = cartella / FILE_VALORI;
+    // The store replaces the file by renaming; a symbolic link there is not its own.
+    auto testo = file::leggi(file_valori, LIMITE_VALORI, file::Collegamenti::Rifiuta);
+    if (!testo) {
+        if (comune::non_trovato(testo.error())) return Json::object();
+        return std::unexpected(std::move(testo.error()).contesto(fmt::format("leggo {}", file_valori.string())));
+    }
     auto v = comune::json::leggi_rigoroso(*testo);
     if (!v || !v->is_object())
         return std::unexpected(Errore(fmt::format("{} rovinato", (cartella / FILE_VALORI).string())));
@@ -328,14 +345,21 @@ Risultato<void> cancella_chiave(Radice radice, std::string_view percorso, std::u
     std::error_code ec;
     for (fs::directory_iterator it(*cartella, ec), fine; !ec && it != fine; it.increment(ec))
         if (it->is_directory(ec)) return errore(comune::ERRORE_ACCESSO_NEGATO);
+    if (ec) return errore_fs(ec);
+    // Emptying needs the right to remove the key's entries: without it the key stays whole.
+    if (::faccessat(AT_FDCWD, cartella->c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return errore_fs(std::error_code(errno, std::generic_category()));
     // The key leaves in one step, values and all: moved out of the tree first, emptied afterwards.
-    // What cannot be emptied (a leftover temporary...) stays in the bin, never in the key.
+    // What cannot be emptied (a leftover temporary...) stays in the bin, never in the key, and is said.
     const fs::path cestino = ambiente::radice_registro() / ".cestino";
     if (auto r = file::crea_cartelle(cestino, 0700); !r) return r;
     static std::atomic<unsigned> progressivo{0};
     const fs::path spostata = cestino / fmt::format("{}-{}", ::getpid(), progressivo++);
     if (auto r = file::rinomina(*cartella, spostata); !r) return r;
     fs::remove_all(spostata, ec);
+    if (ec)
+        return std::unexpected(comune::errore_da_errno(ec.value())
+                                   .contesto(fmt::format("la chiave è uscita dal registro, ma {} non si svuota", spostata.string())));
     return {};
 }
 

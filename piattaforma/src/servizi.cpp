@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <charconv>
 #include <sstream>
 #include <thread>
 
@@ -30,9 +29,44 @@ namespace {
 
 fs::path cartella(std::string_view nome) { return ambiente::cartella_piattaforma() / "servizi" / std::string(nome); }
 
-std::string leggi(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+// A service's definition is a program path and its arguments.
+constexpr std::size_t LIMITE_SERVIZIO = 1024 * 1024;
+// "<pid> <start time>\n": two numbers.
+constexpr std::size_t LIMITE_PID = 64;
+// /proc/<pid>/stat is one line of a few hundred bytes.
+constexpr std::size_t LIMITE_STAT = 64 * 1024;
+
+// What servizio.json holds: the program and its arguments.
+struct Definizione {
+    std::string programma;
+    std::vector<std::string> argomenti;
+};
+
+// A definition that cannot be read, does not parse or holds a value of the wrong type is the
+// same error: "servizio.json non si legge: ...".
+Risultato<Definizione> leggi_definizione(const fs::path& dir) {
+    const auto non_si_legge = [](const std::string& perche) {
+        return std::unexpected(comune::Errore(fmt::format("servizio.json non si legge: {}", perche)));
+    };
+    auto testo = file::leggi(dir / "servizio.json", LIMITE_SERVIZIO);
+    if (!testo) return non_si_legge(testo.error().testo());
+    Definizione d;
+    try {
+        const auto def = nlohmann::json::parse(*testo);
+        if (!def.is_object()) return non_si_legge("non è un oggetto JSON");
+        if (const auto it = def.find("programma"); it != def.end()) {
+            if (!it->is_string()) return non_si_legge("\"programma\" non è un testo");
+            d.programma = it->get<std::string>();
+        }
+        if (const auto it = def.find("argomenti"); it != def.end()) {
+            if (!it->is_array() || !std::all_of(it->begin(), it->end(), [](const auto& a) { return a.is_string(); }))
+                return non_si_legge("\"argomenti\" non è una lista di testi");
+            d.argomenti = it->get<std::vector<std::string>>();
+        }
+    } catch (const nlohmann::json::exception& e) {
+        return non_si_legge(e.what());
+    }
+    return d;
 }
 
 // The system's texts for the two codes the callers react to.
@@ -50,7 +84,9 @@ struct Proc {
     bool zombie = false;
 };
 std::optional<Proc> proc(pid_t pid) {
-    const std::string stat = leggi(fmt::format("/proc/{}/stat", pid));
+    const auto letto = file::leggi_di_sistema(fmt::format("/proc/{}/stat", pid), LIMITE_STAT);
+    if (!letto) return std::nullopt;  // gone, or never there
+    const std::string& stat = *letto;
     const auto chiusa = stat.rfind(')');
     if (stat.empty() || chiusa == std::string::npos) return std::nullopt;
     std::istringstream in(stat.substr(chiusa + 2));
@@ -59,7 +95,7 @@ std::optional<Proc> proc(pid_t pid) {
     for (int i = 3; in >> campo; ++i) {
         if (i == 3) p.zombie = campo == "Z" || campo == "X";
         if (i == 22) {
-            p.avvio = std::stoull(campo);
+            if (std::from_chars(campo.data(), campo.data() + campo.size(), p.avvio).ec != std::errc{}) return std::nullopt;
             return p;
         }
     }
@@ -67,14 +103,29 @@ std::optional<Proc> proc(pid_t pid) {
 }
 
 // The pid file holds "<pid> <start time>", so a reused process id does not pass for the service.
-std::optional<pid_t> pid_vivo(std::string_view nome) {
-    std::istringstream in(leggi(cartella(nome) / "pid"));
+// No file, or one that does not name a live process, is no process; a file that cannot be read
+// (a folder, a FIFO, too large) is an error, not a stopped service.
+Risultato<std::optional<pid_t>> pid_vivo(std::string_view nome) {
+    const fs::path file = cartella(nome) / "pid";
+    auto testo = file::leggi(file, LIMITE_PID);
+    if (!testo) {
+        if (comune::non_trovato(testo.error())) return std::optional<pid_t>{};
+        return std::unexpected(std::move(testo.error()).contesto(fmt::format("leggo {}", file.string())));
+    }
+    std::istringstream in(*testo);
     long pid = 0;
     unsigned long long avvio = 0;
-    if (!(in >> pid >> avvio) || pid <= 0) return std::nullopt;
+    if (!(in >> pid >> avvio) || pid <= 0) return std::optional<pid_t>{};
     const auto p = proc(static_cast<pid_t>(pid));
-    if (!p || p->zombie || p->avvio != avvio) return std::nullopt;
-    return static_cast<pid_t>(pid);
+    if (!p || p->zombie || p->avvio != avvio) return std::optional<pid_t>{};
+    return std::optional<pid_t>{static_cast<pid_t>(pid)};
+}
+
+// A service is the layer's when its definition is there; one that cannot even be looked at (a
+// link loop) counts as there, so that reading it gives the error rather than "no such service".
+bool nel_livello(std::string_view nome) {
+    std::error_code ec;
+    return fs::exists(cartella(nome) / "servizio.json", ec) || ec;
 }
 
 bool systemd_presente() {
@@ -126,16 +177,13 @@ Risultato<fs::path> programma_systemd(std::string_view nome) {
 
 Risultato<fs::path> programma(std::string_view nome) {
     const fs::path dir = cartella(nome);
-    std::error_code ec;
-    if (!fs::exists(dir / "servizio.json", ec)) {
+    if (!nel_livello(nome)) {
         if (!systemd_presente()) return std::unexpected(non_esiste());
         return programma_systemd(nome);
     }
-    try {
-        return fs::path(nlohmann::json::parse(leggi(dir / "servizio.json")).value("programma", std::string()));
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(comune::Errore(fmt::format("servizio.json non si legge: {}", e.what())));
-    }
+    auto def = leggi_definizione(dir);
+    if (!def) return std::unexpected(std::move(def.error()));
+    return fs::path(def->programma);
 }
 
 std::vector<std::string> registrati_nel_livello() {
@@ -148,9 +196,10 @@ std::vector<std::string> registrati_nel_livello() {
 }
 
 Risultato<StatoProcesso> interroga(std::string_view nome) {
-    std::error_code ec;
-    if (fs::exists(cartella(nome) / "servizio.json", ec)) {
-        if (const auto pid = pid_vivo(nome)) return StatoProcesso{SERVICE_RUNNING, static_cast<std::uint32_t>(*pid)};
+    if (nel_livello(nome)) {
+        const auto pid = pid_vivo(nome);
+        if (!pid) return std::unexpected(pid.error());
+        if (*pid) return StatoProcesso{SERVICE_RUNNING, static_cast<std::uint32_t>(**pid)};
         return StatoProcesso{SERVICE_STOPPED, 0};
     }
     if (systemd_presente()) return interroga_systemd(nome);
@@ -159,8 +208,7 @@ Risultato<StatoProcesso> interroga(std::string_view nome) {
 
 Risultato<void> avvia(std::string_view nome) {
     const fs::path dir = cartella(nome);
-    std::error_code ec;
-    if (!fs::exists(dir / "servizio.json", ec)) {
+    if (!nel_livello(nome)) {
         if (!systemd_presente()) return std::unexpected(non_esiste());
         auto stato = interroga_systemd(nome);
         if (!stato) return std::unexpected(std::move(stato.error()));
@@ -170,16 +218,14 @@ Risultato<void> avvia(std::string_view nome) {
         if (u->codice != 0) return std::unexpected(comune::Errore(fmt::format("systemctl start: {}", u->testo)));
         return {};
     }
-    if (pid_vivo(nome)) return std::unexpected(gia_avviato());
-    nlohmann::json def;
-    try {
-        def = nlohmann::json::parse(leggi(dir / "servizio.json"));
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(comune::Errore(fmt::format("servizio.json non si legge: {}", e.what())));
-    }
+    const auto vivo = pid_vivo(nome);
+    if (!vivo) return std::unexpected(vivo.error());
+    if (*vivo) return std::unexpected(gia_avviato());
+    auto def = leggi_definizione(dir);
+    if (!def) return std::unexpected(std::move(def.error()));
     processo::Comando c;
-    c.programma = def.value("programma", std::string());
-    c.argomenti = def.value("argomenti", std::vector<std::string>());
+    c.programma = std::move(def->programma);
+    c.argomenti = std::move(def->argomenti);
     c.uscita = dir / "uscita.log";
     c.nuovo_gruppo = true;
     auto pid = processo::avvia(c);
@@ -192,8 +238,7 @@ Risultato<void> ferma(std::string_view nome, std::chrono::milliseconds limite) {
     const auto non_attivo = [] {
         return comune::Errore("Il servizio non e' stato avviato. (os error 1062)", ERROR_SERVICE_NOT_ACTIVE);
     };
-    std::error_code ec;
-    if (!fs::exists(cartella(nome) / "servizio.json", ec)) {
+    if (!nel_livello(nome)) {
         if (!systemd_presente()) return std::unexpected(non_esiste());
         auto stato = interroga_systemd(nome);
         if (!stato) return std::unexpected(std::move(stato.error()));
@@ -204,10 +249,14 @@ Risultato<void> ferma(std::string_view nome, std::chrono::milliseconds limite) {
         return {};
     }
     const auto pid = pid_vivo(nome);
-    if (!pid) return std::unexpected(non_attivo());
+    if (!pid) return std::unexpected(pid.error());
+    if (!*pid) return std::unexpected(non_attivo());
     // The stop request a service receives from the control manager.
-    if (::kill(*pid, SIGTERM) != 0 && errno != ESRCH) return std::unexpected(comune::errore_da_errno(errno));
-    for (const auto fine = std::chrono::steady_clock::now() + limite; pid_vivo(nome);) {
+    if (::kill(**pid, SIGTERM) != 0 && errno != ESRCH) return std::unexpected(comune::errore_da_errno(errno));
+    for (const auto fine = std::chrono::steady_clock::now() + limite;;) {
+        const auto ancora = pid_vivo(nome);
+        if (!ancora) return std::unexpected(ancora.error());
+        if (!*ancora) break;
         if (std::chrono::steady_clock::now() >= fine)
             return std::unexpected(comune::Errore("Il servizio non ha risposto in tempo alla richiesta di arresto. (os error 1053)",
                                                   ERROR_SERVICE_REQUEST_TIMEOUT));

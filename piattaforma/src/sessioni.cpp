@@ -13,11 +13,12 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include <comune/errore_os.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 
 #include "comando_di_sistema.hpp"
 
@@ -80,9 +81,14 @@ std::string radice_logind() {
     return v ? *v : std::string("/run/systemd");
 }
 
-// KEY=value from one of logind's state files.
+// A logind state file is a few dozen KEY=value lines.
+constexpr std::size_t LIMITE_STATO_LOGIND = 64 * 1024;
+
+// KEY=value from one of logind's state files; nothing when the file cannot be read.
 std::optional<std::string> voce_logind(const std::string& file, std::string_view chiave) {
-    std::ifstream in(file);
+    const auto testo = file::leggi(file, LIMITE_STATO_LOGIND);
+    if (!testo) return std::nullopt;
+    std::istringstream in(*testo);
     std::string riga;
     while (std::getline(in, riga))
         if (riga.size() > chiave.size() && riga.compare(0, chiave.size(), chiave) == 0 && riga[chiave.size()] == '=')

@@ -2,8 +2,6 @@
 
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include <comune/errore_os.hpp>
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 #include <piattaforma/sessioni.hpp>
 
 namespace piattaforma::sistema {
@@ -31,9 +30,18 @@ std::optional<std::uint32_t> numero(std::string_view s) {
     return n;
 }
 
-std::string leggi(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+// A process's arguments and environment together fit the kernel's argument limit (a quarter of
+// an 8 MiB stack); this leaves room for a larger stack and keeps a runaway file out.
+constexpr std::size_t LIMITE_FILE_PROC = 16 * 1024 * 1024;
+
+// A file of a process's folder. Nothing when the process went away meanwhile (its files fail with
+// ESRCH or vanish); an empty text when it may not be read (another user's process) or is too large.
+std::optional<std::string> leggi_proc(const fs::path& p) {
+    auto testo = file::leggi_di_sistema(p, LIMITE_FILE_PROC);
+    if (testo) return std::move(*testo);
+    const auto codice = testo.error().codice();
+    if (codice == comune::ERRORE_ACCESSO_NEGATO || codice == comune::ERRORE_PARAMETRO) return std::string();
+    return std::nullopt;
 }
 
 // Texts separated by NUL, as /proc keeps a process's arguments and environment.
@@ -48,15 +56,17 @@ std::vector<std::string> voci(const std::string& testo) {
 }
 
 // The session of a process: XDG_SESSION_ID of its environment when it is a number, else 0.
-std::uint32_t sessione_di(const fs::path& cartella) {
-    for (const auto& voce : voci(leggi(cartella / "environ")))
+std::uint32_t sessione_di(const std::string& ambiente) {
+    for (const auto& voce : voci(ambiente))
         if (voce.starts_with("XDG_SESSION_ID=")) return numero(std::string_view(voce).substr(15)).value_or(0);
     return 0;
 }
 
-// An ended process that nobody has reaped yet is not running any more.
+// An ended process that nobody has reaped yet is not running any more, nor one gone meanwhile.
 bool finito(const fs::path& cartella) {
-    const std::string stat = leggi(cartella / "stat");
+    const auto letto = leggi_proc(cartella / "stat");
+    if (!letto) return true;
+    const std::string& stat = *letto;
     const auto chiusa = stat.rfind(')');
     return chiusa != std::string::npos && chiusa + 2 < stat.size() && stat[chiusa + 2] == 'Z';
 }
@@ -76,8 +86,9 @@ Risultato<std::vector<std::pair<std::uint32_t, fs::path>>> cartelle_dei_processi
     fs::directory_iterator it("/proc", ec);
     if (ec) return std::unexpected(comune::errore_da_errno(ec.value()));
     std::vector<std::pair<std::uint32_t, fs::path>> out;
-    for (const auto& voce : it)
-        if (const auto pid = numero(voce.path().filename().string()); pid && !finito(voce.path())) out.emplace_back(*pid, voce.path());
+    for (const fs::directory_iterator fine; !ec && it != fine; it.increment(ec))
+        if (const auto pid = numero(it->path().filename().string()); pid && !finito(it->path())) out.emplace_back(*pid, it->path());
+    if (ec) return std::unexpected(comune::errore_da_errno(ec.value()));
     return out;
 }
 
@@ -104,16 +115,20 @@ Risultato<std::vector<ProcessoInSessione>> processi() {
     if (!cartelle) return std::unexpected(std::move(cartelle.error()));
     std::vector<ProcessoInSessione> tutti;
     for (const auto& [pid, cartella] : *cartelle) {
-        // A process of another user shows only its short name.
+        // A process of another user shows only its short name; one gone meanwhile is not listed.
         std::string nome;
         if (const auto programma = programma_di(cartella)) {
             nome = programma->filename().string();
         } else {
-            nome = leggi(cartella / "comm");
+            auto comm = leggi_proc(cartella / "comm");
+            if (!comm) continue;
+            nome = std::move(*comm);
             while (!nome.empty() && nome.back() == '\n') nome.pop_back();
         }
         if (nome.empty()) continue;
-        tutti.push_back({pid, sessione_di(cartella), nome + ".exe"});
+        const auto ambiente = leggi_proc(cartella / "environ");
+        if (!ambiente) continue;
+        tutti.push_back({pid, sessione_di(*ambiente), nome + ".exe"});
     }
     return tutti;
 }
@@ -125,13 +140,18 @@ Risultato<std::vector<ProcessoVisto>> processi_visti() {
     for (const auto& [pid, cartella] : *cartelle) {
         ProcessoVisto p;
         p.pid = pid;
+        // One gone meanwhile is not listed.
+        const auto status = leggi_proc(cartella / "status");
+        const auto argomenti = leggi_proc(cartella / "cmdline");
+        const auto ambiente = leggi_proc(cartella / "environ");
+        if (!status || !argomenti || !ambiente) continue;
         // "PPid:" in status; the stat line's fields depend on the program's name.
-        std::istringstream stato(leggi(cartella / "status"));
+        std::istringstream stato(*status);
         for (std::string riga; std::getline(stato, riga);)
             if (riga.starts_with("PPid:")) p.genitore = numero(comune::utf8::taglia_spazi(std::string_view(riga).substr(5))).value_or(0);
         p.programma = programma_di(cartella).value_or(fs::path());
-        p.argomenti = voci(leggi(cartella / "cmdline"));
-        p.ambiente = voci(leggi(cartella / "environ"));
+        p.argomenti = voci(*argomenti);
+        p.ambiente = voci(*ambiente);
         tutti.push_back(std::move(p));
     }
     return tutti;

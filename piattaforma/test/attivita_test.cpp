@@ -1,4 +1,8 @@
 // schtasks.exe's stand-in and the layer's task runner.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -106,6 +110,83 @@ TEST_F(Attivita, IlCorridoreAvviaUnaVoltaPerMinutoDentroLaDurata) {
     EXPECT_EQ(avviate, std::vector<std::string>{"T"});
     EXPECT_EQ(attendi_righe(2), "--sorveglia-aggiornamento\n--sorveglia-aggiornamento\n");
     EXPECT_TRUE(att::esegui_dovute(inizio + std::chrono::minutes(30)).empty()) << "past its duration";
+}
+
+// /create /xml reads only a definition: a folder, a FIFO or a huge file is refused at once.
+TEST_F(Attivita, UnaDefinizioneCheNonEUnFilePiccoloERifiutata) {
+    const fs::path fifo = radice.percorso() / "fifo.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path cartella = radice.percorso() / "cartella.xml";
+    fs::create_directory(cartella);
+    const fs::path enorme = radice.percorso() / "enorme.xml";
+    {
+        const int fd = ::open(enorme.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(::ftruncate(fd, 1LL << 30), 0);
+        ::close(fd);
+    }
+    for (const auto& [file, motivo] : {std::pair{fifo, "non è un file regolare"}, std::pair{cartella, "cartella"},
+                                       std::pair{enorme, "è più grande di 1048576 byte"}}) {
+        SCOPED_TRACE(file.string());
+        // A wait would show as the runner's limit (0xFFFFFFFF).
+        EXPECT_EQ(schtasks({"/create", "/tn", "X", "/xml", file.string(), "/f"}), 1u);
+        const std::string err = prova::leggi(radice.percorso() / "schtasks.out");
+        EXPECT_NE(err.find(fmt::format("ERRORE: il file {} non si legge: ", file.string())), std::string::npos) << err;
+        EXPECT_NE(err.find(motivo), std::string::npos) << err;
+        EXPECT_FALSE(att::esiste("X"));
+    }
+}
+
+// A run record that cannot be written: the task does not start, and the runner says why, at
+// every call; once the record can be written again the task runs once in its round.
+TEST_F(Attivita, SenzaIlRecordDellEsecuzioneLAttivitaNonParte) {
+    const fs::path segno = radice.percorso() / "giri.txt";
+    const fs::path script = radice.percorso() / "azione.sh";
+    prova::scrivi(script, fmt::format("#!/bin/sh\necho giro >> '{}'\n", segno.string()));
+    fs::permissions(script, fs::perms::owner_all);
+    const auto inizio = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::minutes(1);
+    prova::scrivi(xml, definizione(script, locale(inizio), ""));
+    ASSERT_EQ(schtasks({"/create", "/tn", "T1", "/xml", xml.string(), "/f"}), 0u);
+
+    // No file may grow past 0 bytes for the runner: the record's temporary cannot be written
+    // (SIGXFSZ ignored, so the write fails with EFBIG instead of killing it). Its output and exit
+    // code go through a pipe, which the limit does not touch.
+    const auto esegui_senza_spazio = [&] {
+        return prova::esegui("/bin/sh",
+                             {"-c", "trap '' XFSZ; (ulimit -f 0; \"$0\" /esegui-dovute; echo \"uscita $?\") 2>&1 | cat",
+                              (radice.system32() / "schtasks.exe").string()},
+                             radice.percorso() / "dovute.out");
+    };
+    for (int volta = 0; volta < 2; ++volta) {
+        SCOPED_TRACE(volta);
+        EXPECT_EQ(esegui_senza_spazio(), 0u);
+        const std::string testo = prova::leggi(radice.percorso() / "dovute.out");
+        fs::remove(radice.percorso() / "dovute.out");
+        EXPECT_NE(testo.find("uscita 1"), std::string::npos) << testo;
+        EXPECT_EQ(testo.find("avviata: T1"), std::string::npos) << testo;
+        EXPECT_NE(testo.find("ERRORE: l'attivita' T1 non parte: non annoto l'esecuzione: "), std::string::npos) << testo;
+    }
+    // A failed start leaves no trace: the action never ran.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(segno));
+
+    const auto avviate = [&](const char* uscita) {
+        const fs::path file = radice.percorso() / uscita;
+        EXPECT_EQ(prova::esegui(radice.system32() / "schtasks.exe", {"/esegui-dovute"}, file), 0u);
+        return prova::leggi(file);
+    };
+    EXPECT_EQ(avviate("prima.out"), "avviata: T1\n");
+    EXPECT_EQ(avviate("seconda.out"), "") << "once per round";
+}
+
+// A run record that cannot be read leaves the round unknown: nothing starts, and it is said.
+TEST_F(Attivita, UnRecordDellEsecuzioneIlleggibileFermaLAttivita) {
+    prova::scrivi(xml, definizione("/bin/true", locale(std::chrono::system_clock::now() - std::chrono::minutes(1)), ""));
+    ASSERT_TRUE(att::crea("T1", prova::leggi(xml), true));
+    fs::create_directory(att::cartella_attivita() / "T1.esecuzione");
+    std::vector<comune::Errore> errori;
+    EXPECT_TRUE(att::esegui_dovute(std::chrono::system_clock::now(), &errori).empty());
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_NE(errori[0].testo().find("l'attivita' T1 non parte: leggo "), std::string::npos) << errori[0].testo();
 }
 
 }  // namespace

@@ -4,17 +4,23 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <future>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include <comune/errore_os.hpp>
 #include <piattaforma/file.hpp>
 
 #include "cartella_prova.hpp"
@@ -310,4 +316,105 @@ TEST(File, UnaCartellaScambiataConUnCollegamentoNonVieneAttraversata) {
     ASSERT_TRUE(dati->togli("sotto", false));
     EXPECT_TRUE(fs::exists(dir / "altrove" / "prezioso"));
     EXPECT_FALSE(file::Cartella::apri(dir / "link-inesistente"));
+}
+
+// Whatever lies at a product file's name, the one reader answers at once, with an error, and
+// without taking more memory than the limit allows.
+TEST(File, IlLettoreRifiutaCioCheNonEUnFilePiccoloERegolare) {
+    CartellaProva dir;
+    const fs::path cartella = dir / "cartella";
+    fs::create_directory(cartella);
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path presa = dir / "presa";
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un indirizzo{};
+    indirizzo.sun_family = AF_UNIX;
+    std::snprintf(indirizzo.sun_path, sizeof indirizzo.sun_path, "%s", presa.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&indirizzo), sizeof indirizzo), 0);
+    const fs::path anello = dir / "anello";
+    fs::create_symlink(anello, anello);
+    const fs::path enorme = dir / "enorme";
+    {
+        // 8 GB that take no disk: the reader must not reserve or read them.
+        const int fd = ::open(enorme.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(::ftruncate(fd, 8LL << 30), 0);
+        ::close(fd);
+    }
+    const fs::path collegamento = dir / "collegamento";
+    std::ofstream(dir / "bersaglio") << "x";
+    fs::create_symlink(dir / "bersaglio", collegamento);
+
+    struct Caso {
+        std::string nome;
+        std::function<comune::Risultato<std::string>()> leggi;
+        std::optional<int> codice;
+        std::string testo;
+    };
+    const std::vector<Caso> casi = {
+        {"una cartella", [&] { return file::leggi(cartella, 1024); }, comune::ERRORE_E_UNA_CARTELLA, ""},
+        {"una FIFO senza scrittore", [&] { return file::leggi(fifo, 1024); }, comune::ERRORE_PARAMETRO, "non è un file regolare"},
+        {"una presa", [&] { return file::leggi(presa, 1024); }, comune::ERRORE_PARAMETRO, "non è un file regolare"},
+        {"un dispositivo", [&] { return file::leggi("/dev/zero", 1024); }, comune::ERRORE_PARAMETRO, "non è un file regolare"},
+        {"un anello di collegamenti", [&] { return file::leggi(anello, 1024); }, comune::ERRORE_NOME_IRRISOLVIBILE, ""},
+        {"oltre il limite", [&] { return file::leggi(enorme, 1024 * 1024); }, comune::ERRORE_PARAMETRO, "è più grande di 1048576 byte"},
+        {"un collegamento dove non si seguono", [&] { return file::leggi(collegamento, 1024, file::Collegamenti::Rifiuta); },
+         comune::ERRORE_NOME_IRRISOLVIBILE, ""},
+        // The kernel refuses to read this one at offset 0: a failed read is an error, not a short file.
+        {"una lettura che fallisce", [&] { return file::leggi("/proc/self/mem", 1024); }, std::nullopt, "EIO"},
+        {"una lettura di sistema che fallisce", [&] { return file::leggi_di_sistema("/proc/self/mem", 1024); }, std::nullopt, "EIO"},
+        {"una FIFO nella coda", [&] { return file::leggi_coda(fifo, 400); }, comune::ERRORE_PARAMETRO, "non è un file regolare"},
+        // Writing has the same rule: a FIFO nobody reads would hold the writer for ever.
+        {"una FIFO da scrivere", [&]() -> comune::Risultato<std::string> {
+             auto d = file::apri_per_scrivere(fifo, 0600, file::Apertura::Accoda);
+             if (!d) return std::unexpected(d.error());
+             return std::string();
+         }, comune::ERRORE_PARAMETRO, "non è un file regolare"},
+    };
+    rusage prima{};
+    ::getrusage(RUSAGE_SELF, &prima);
+    for (const auto& caso : casi) {
+        SCOPED_TRACE(caso.nome);
+        auto esito = std::async(std::launch::async, caso.leggi);
+        // A wait here is the fault itself; the bound only keeps the suite from hanging on it.
+        ASSERT_EQ(esito.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto letto = esito.get();
+        ASSERT_FALSE(letto.has_value());
+        if (caso.codice) {
+            EXPECT_EQ(letto.error().codice(), caso.codice) << letto.error().testo();
+        }
+        EXPECT_NE(letto.error().testo().find(caso.testo), std::string::npos) << letto.error().testo();
+    }
+    rusage dopo{};
+    ::getrusage(RUSAGE_SELF, &dopo);
+    EXPECT_LT(dopo.ru_maxrss - prima.ru_maxrss, 64 * 1024) << "kB in più";
+    ::close(s);
+    // The link is followed where the caller allows it, and a file at the limit is read whole.
+    EXPECT_EQ(file::leggi(collegamento, 1).value_or("?"), "x");
+}
+
+TEST(File, LaCodaSiLeggeDallaFine) {
+    CartellaProva dir;
+    const fs::path registro = dir / "registro";
+    {
+        const int fd = ::open(registro.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(::ftruncate(fd, 1LL << 30), 0);
+        ASSERT_EQ(::pwrite(fd, "fine", 4, (1LL << 30) - 4), 4);
+        ::close(fd);
+    }
+    rusage prima{};
+    ::getrusage(RUSAGE_SELF, &prima);
+    const auto coda = file::leggi_coda(registro, 10);
+    ASSERT_TRUE(coda) << coda.error().testo();
+    EXPECT_EQ(*coda, std::string(6, '\0') + "fine");
+    rusage dopo{};
+    ::getrusage(RUSAGE_SELF, &dopo);
+    EXPECT_LT(dopo.ru_maxrss - prima.ru_maxrss, 64 * 1024) << "kB in più";
+    // A file shorter than the tail asked is read whole.
+    std::ofstream(dir / "corto") << "abc";
+    EXPECT_EQ(file::leggi_coda(dir / "corto", 400).value_or("?"), "abc");
+    // And a process file, which has no size, through its own reader.
+    const auto stato = file::leggi_di_sistema("/proc/self/status", 1 << 20);
+    ASSERT_TRUE(stato) << stato.error().testo();
+    EXPECT_NE(stato->find("Pid:"), std::string::npos);
 }

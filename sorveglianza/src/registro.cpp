@@ -23,7 +23,7 @@ void Registro::scrivi(std::string_view messaggio) const {
     namespace file = piattaforma::file;
     const auto info = file::guarda(percorso_);
     if (info.tipo == file::Tipo::File && info.dimensione > LIMITE_REGISTRO) {
-        if (auto tutto = file::leggi(percorso_, false)) {
+        if (auto tutto = file::leggi(percorso_, 4 * LIMITE_REGISTRO, file::Collegamenti::Rifiuta)) {
             const std::size_t meta = tutto->size() / 2;
             const std::size_t a_capo = tutto->find('\n', meta);
             const std::size_t taglio = a_capo == std::string::npos ? meta : a_capo + 1;

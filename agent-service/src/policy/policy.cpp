@@ -384,7 +384,10 @@ Risultato<Policy> valida(const FilePolicy& f) {
 
 }  // namespace
 
-Risultato<std::string> leggi_byte(const fs::path& percorso) { return piattaforma::file::leggi(percorso); }
+// A policy is a few kilobytes of text: a larger file is refused before it is read.
+constexpr std::size_t LIMITE_POLICY = 1024 * 1024;
+
+Risultato<std::string> leggi_byte(const fs::path& percorso) { return piattaforma::file::leggi(percorso, LIMITE_POLICY); }
 
 Risultato<Policy> leggi_policy(const fs::path& percorso) {
     auto testo = leggi_byte(percorso);

@@ -30,6 +30,8 @@ struct Attivita {
 // Checks a definition as schtasks.exe reads it: UTF-16LE with its byte-order mark, an XML
 // declaration naming UTF-16, a Task with one Exec action and a time trigger.
 Risultato<Attivita> analizza(std::string_view nome, std::string_view byte);
+// A definition is a few kilobytes of XML; a larger file is refused unread.
+inline constexpr std::size_t LIMITE_DEFINIZIONE = 1024 * 1024;
 
 std::filesystem::path cartella_attivita();
 
@@ -42,7 +44,9 @@ Risultato<Attivita> leggi(std::string_view nome);
 
 // Starts the action of every stored task whose trigger is due at `ora` and that has not run in the
 // current repetition interval; a task whose last run still goes is skipped (IgnoreNew). Returns
-// the names of the tasks started.
-std::vector<std::string> esegui_dovute(std::chrono::system_clock::time_point ora);
+// the names of the tasks started. The round is written to the task's run record before its action
+// starts: a task whose record cannot be read or written does not start, and the failure goes to
+// `errori` (as does a started task whose process could not be noted).
+std::vector<std::string> esegui_dovute(std::chrono::system_clock::time_point ora, std::vector<comune::Errore>* errori = nullptr);
 
 }  // namespace piattaforma::attivita

@@ -25,6 +25,9 @@ inline constexpr std::uint32_t CERT_E_EXPIRED = 0x800B0101;
 inline constexpr std::uint32_t CERT_E_UNTRUSTEDROOT = 0x800B0109;
 inline constexpr std::uint32_t CERT_E_REVOKED = 0x800B010C;
 inline constexpr std::uint32_t CRYPT_E_REVOCATION_OFFLINE = 0x80092013;
+// HRESULT_FROM_WIN32: a subject that cannot be opened gives the open's Win32 error in this form
+// (a folder 0x80070150, a FIFO or another file that is not a regular one 0x80070057).
+inline constexpr std::uint32_t HRESULT_DI_WIN32 = 0x80070000;
 
 // A certificate; copies share it.
 class Certificato {

@@ -5,6 +5,7 @@
 // set on the open descriptor; lock files only their owner can open; folders with their mode
 // whatever the process umask. Errors carry the Windows codes of comune/errore_os.hpp.
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,15 +64,28 @@ Risultato<Info> guarda(const Descrittore& d);
 bool eseguibile(const std::filesystem::path& percorso);
 
 // ---- reading ----
-// The whole file. `collegamenti` false: a link at the last component is refused.
-Risultato<std::string> leggi(const std::filesystem::path& percorso, bool collegamenti = true);
-// At most `massimo` bytes are read; a longer file is refused (ERRORE_PARAMETRO) before it is read whole.
-Risultato<std::string> leggi_al_massimo(const std::filesystem::path& percorso, std::size_t massimo);
+// The one way to read the product's own files. Only a regular file is read: a folder (336), a FIFO,
+// a socket or a device (87, "... non è un file regolare") is refused before it is opened for
+// reading, so nothing ever waits on it. A file of more than `massimo` bytes is refused
+// (87, "... è più grande di ... byte") without being read whole; a failed read is an error.
+enum class Collegamenti { Segui, Rifiuta };  // Rifiuta: a link at the last component is refused
+Risultato<std::string> leggi(const std::filesystem::path& percorso, std::size_t massimo,
+                             Collegamenti collegamenti = Collegamenti::Segui);
+// The old form took a flag where the limit now stands: refused at compile time.
+template <class B>
+    requires std::same_as<B, bool>
+Risultato<std::string> leggi(const std::filesystem::path&, B) = delete;
+// A file the kernel makes up as it is read (/proc): it has no size, so it is read to its end and
+// refused past `massimo`. A process that ends meanwhile fails the read (its error is the cause).
+Risultato<std::string> leggi_di_sistema(const std::filesystem::path& percorso, std::size_t massimo);
+// The last `quanti` bytes of a regular file (all of it when shorter), read from the end.
+Risultato<std::string> leggi_coda(const std::filesystem::path& percorso, std::size_t quanti);
 
 // ---- writing ----
 // A new file, only where the name is free and never through a link; its mode is `modo` whatever the umask.
 Risultato<Descrittore> crea_nuovo(const std::filesystem::path& percorso, unsigned modo);
-// Created or truncated (or appended to), never through a link at the last component.
+// Created or truncated (or appended to), never through a link at the last component; only a
+// regular file, and the open never waits (a FIFO or a device is refused as by the reader).
 enum class Apertura { Tronca, Accoda };
 Risultato<Descrittore> apri_per_scrivere(const std::filesystem::path& percorso, unsigned modo,
                                          Apertura apertura = Apertura::Tronca);
