@@ -111,14 +111,10 @@ protected:
             },
             60s, 10ms);
     }
-    // Waits, with a generous bound, until `fatto` holds. A listing that throws (it may still, for a
-    // process that ends while it is read) is only asked again: the wait is not what is tested.
+    // Waits, with a generous bound, until `fatto` holds.
     static bool aspetta(const std::function<bool()>& fatto, std::chrono::seconds limite = 60s, std::chrono::milliseconds passo = 50ms) {
         for (const auto fine = std::chrono::steady_clock::now() + limite;; std::this_thread::sleep_for(passo)) {
-            try {
-                if (fatto()) return true;
-            } catch (const std::exception&) {
-            }
+            if (fatto()) return true;
             if (std::chrono::steady_clock::now() >= fine) return false;
         }
     }

@@ -6,7 +6,6 @@
 // the test inherits (the session's environment keeps ProgramData and the TOLVA_ variables too).
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -65,14 +64,7 @@ inline std::vector<piattaforma::sistema::ProcessoVisto> processi_di(const std::f
         return prima != letti.end() && dettaglio::suo(prima->second, cartella, variabile);
     };
     for (const auto fine = std::chrono::steady_clock::now() + attesa_exec;; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-        decltype(piattaforma::sistema::processi_visti()) tutti;
-        try {
-            tutti = piattaforma::sistema::processi_visti();
-        } catch (const std::exception&) {
-            // The listing may still throw for a process that ends while it is read: read again.
-            if (std::chrono::steady_clock::now() < fine) continue;
-            throw;
-        }
+        auto tutti = piattaforma::sistema::processi_visti();
         if (!tutti) return {};
         std::erase_if(*tutti, [&](const ProcessoVisto& p) { return p.pid == io || esclusi.contains(p.pid); });
         bool indeciso = false;

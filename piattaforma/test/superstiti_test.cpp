@@ -38,15 +38,11 @@ pid_t staccato(const std::string& ambiente, const fs::path& programma, const std
     const auto pid = static_cast<pid_t>(
         std::stol(esegui_shell("env " + ambiente + " setsid " + programma.string() + " " + argomento + " >/dev/null 2>&1 </dev/null & echo $!")));
     const auto pronto = [&] {
-        try {
-            const auto tutti = piattaforma::sistema::processi_visti();
-            if (!tutti) return false;
-            for (const auto& p : *tutti)
-                if (p.pid == static_cast<std::uint32_t>(pid))
-                    return p.programma == fs::canonical(programma) && std::find(p.ambiente.begin(), p.ambiente.end(), ambiente) != p.ambiente.end();
-        } catch (const std::exception&) {
-            // The listing may still throw for a process that ends while it is read: asked again.
-        }
+        const auto tutti = piattaforma::sistema::processi_visti();
+        if (!tutti) return false;
+        for (const auto& p : *tutti)
+            if (p.pid == static_cast<std::uint32_t>(pid))
+                return p.programma == fs::canonical(programma) && std::find(p.ambiente.begin(), p.ambiente.end(), ambiente) != p.ambiente.end();
         return false;
     };
     const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(60);
