@@ -8,20 +8,25 @@
 #include <fmt/format.h>
 
 #include <comune/errore_os.hpp>
+#include <comune/registro.hpp>
 #include <piattaforma/file.hpp>
 
 #include <aggiornamenti_core/percorsi.hpp>
+#include <aggiornamenti_core/tempo.hpp>
 
 namespace aggiornamenti_core {
 
 namespace fs = std::filesystem;
 
-// The update records are a few hundred bytes; a larger file is not one of ours.
+// The records are a few hundred bytes; stato.json grows by one failure text per refused version,
+// which stays far below this after thousands of versions. A larger file is not one of ours.
 constexpr std::size_t LIMITE_RECORD = 1024 * 1024;
 
+Risultato<std::string> leggi_record(const fs::path& percorso) { return piattaforma::file::leggi(percorso, LIMITE_RECORD); }
+
 std::optional<std::string> leggi_tutto(const fs::path& percorso) {
-    if (piattaforma::file::guarda_seguendo(percorso).tipo != piattaforma::file::Tipo::File) return std::nullopt;
-    auto testo = piattaforma::file::leggi(percorso, LIMITE_RECORD);
+    // One open, no look beforehand: the agent's housekeeping tick reads a record each time.
+    auto testo = leggi_record(percorso);
     if (!testo) return std::nullopt;
     return std::move(*testo);
 }
@@ -89,10 +94,49 @@ Risultato<void> scrivi_json_atomico(const fs::path& destinazione, const Json& re
 
 Risultato<void> scrivi_stato(const fs::path& dati, const Stato& stato) { return scrivi_json_atomico(file_stato(dati), a_json(stato)); }
 
-Risultato<Stato> aggiorna_stato(const fs::path& dati, const std::function<void(Stato&)>& cambia) {
+namespace {
+
+// What lies at stato.json and is no record: a text that does not parse, a file past the limit, a
+// folder, a FIFO. Its bytes may be the only copy of the recorded digests and counts.
+bool non_e_un_record(const comune::Errore& e) {
+    return e.codice() == comune::ERRORE_PARAMETRO || e.codice() == comune::ERRORE_E_UNA_CARTELLA;
+}
+
+// Moves the unreadable record to "stato.json.illeggibile-<ms>" beside it, so that the write that
+// follows replaces nothing but a name.
+Risultato<fs::path> metti_da_parte(const fs::path& file) {
+    const fs::path a_parte = piattaforma::file::con_suffisso(file, fmt::format(".illeggibile-{}", ora_ms()));
+    if (auto r = piattaforma::file::rinomina(file, a_parte); !r)
+        return std::unexpected(std::move(r.error()).contesto(fmt::format("sposto {} in {}", file.string(), a_parte.string())));
+    return a_parte;
+}
+
+}  // namespace
+
+Risultato<Stato> aggiorna_stato(const fs::path& dati, const std::function<void(Stato&)>& cambia,
+                                const std::function<void(const std::string&)>& avvisa) {
     auto blocco = blocca_aggiornamenti(file_stato(dati).parent_path());
     if (!blocco) return std::unexpected(std::move(blocco.error()));
-    Stato stato = leggi_stato(dati);
+    const fs::path file = file_stato(dati);
+    Stato stato;
+    std::optional<std::string> perche;
+    if (auto testo = leggi_record(file)) {
+        if (auto letto = stato_da_testo(*testo)) stato = std::move(*letto);
+        else perche = letto.error().testo();
+    } else if (non_e_un_record(testo.error())) {
+        perche = testo.error().testo();
+    } else if (!comune::non_trovato(testo.error())) {
+        // A read that failed says nothing of the content: writing defaults over it would lose it.
+        return std::unexpected(std::move(testo.error()).contesto(fmt::format("leggo {}", file.string())));
+    }
+    if (perche) {
+        auto a_parte = metti_da_parte(file);
+        if (!a_parte) return std::unexpected(std::move(a_parte.error()));
+        const std::string riga = fmt::format("{} non si legge ({}): messo da parte come {}, riparto dai valori di difetto",
+                                             file.string(), *perche, a_parte->filename().string());
+        if (avvisa) avvisa(riga);
+        else comune::registro::warn("aggiornamenti_core", fmt::format("aggiornamenti: {}", riga));
+    }
     cambia(stato);
     if (auto r = scrivi_json_bloccato(file_stato(dati), a_json(stato)); !r) return std::unexpected(std::move(r.error()));
     return stato;

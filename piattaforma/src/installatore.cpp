@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,8 +105,14 @@ fs::path cartella_programmi() {
 }
 
 Risultato<void> apri_mutex_msiexecute() {
-    const int fd = ::open(file_mutex().c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO or a device at the lock's name is no lock, and says so.
+    const int fd = ::open(file_mutex().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(comune::errore_da_errno(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(comune::Errore(fmt::format("{} non è un file regolare", file_mutex().string()), comune::ERRORE_PARAMETRO));
+    }
     // Asks who holds it without taking it: even a short hold here would make an installation
     // that starts meanwhile fail with 1618.
     struct flock prova {};

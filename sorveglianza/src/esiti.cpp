@@ -11,6 +11,7 @@
 #include <aggiornamenti_core/file.hpp>
 #include <aggiornamenti_core/percorsi.hpp>
 #include <comune/errore_os.hpp>
+#include <piattaforma/file.hpp>
 #include <piattaforma/sicurezza.hpp>
 
 namespace sorveglia {
@@ -32,7 +33,7 @@ std::string unisci(const std::vector<std::string>& parti, std::string_view sep) 
 
 // Read, changed and written under the lock the agent takes too.
 void aggiorna_stato(const Percorso& dati, const std::function<void(ac::Stato&)>& cambia, const Registro& registro) {
-    if (auto r = ac::aggiorna_stato(dati, cambia); !r)
+    if (auto r = ac::aggiorna_stato(dati, cambia, [&](const std::string& riga) { registro.scrivi(riga); }); !r)
         registro.scrivi(fmt::format("ERRORE stato.json non si scrive: {}", r.error().testo()));
 }
 
@@ -69,19 +70,35 @@ std::optional<std::string> cartella_non_protetta(const Percorso& msi) {
 
 }  // namespace
 
-void scrivi_ultimo(const Percorso& dati, const Ultimo& ultimo, const Registro& registro) {
-    if (auto r = ac::scrivi_ultimo(dati, ultimo); !r) registro.scrivi(fmt::format("ERRORE ultimo.json non si scrive: {}", r.error().testo()));
+bool scrivi_ultimo(const Percorso& dati, const Ultimo& ultimo, const Registro& registro) {
+    if (auto r = ac::scrivi_ultimo(dati, ultimo); !r) {
+        registro.scrivi(fmt::format("ERRORE ultimo.json non si scrive: {}", r.error().testo()));
+        return false;
+    }
+    return true;
 }
 
-Ultimo chiudi_con_esito(const Percorso& dati, const Pendente& pendente, const std::string& esito, const std::string& motivo,
-                        const std::string& quando, std::uint64_t ora_s, const Registro& registro) {
+bool chiudi_pendente(const Percorso& dati, const Ultimo& ultimo, const Registro& registro) {
+    if (!scrivi_ultimo(dati, ultimo, registro)) {
+        // Without its outcome on disk the agent would never learn how the update ended: the
+        // pending record and the task stay, and the next round closes it again.
+        registro.scrivi(fmt::format("tengo pendente.json e l'attivita': l'esito {} ({} -> {}) non e' scritto, il prossimo giro riprova",
+                                    ultimo.esito, ultimo.da, ultimo.a));
+        return false;
+    }
+    if (auto r = piattaforma::file::togli_file(ac::file_pendente(dati)); !r)
+        registro.scrivi(fmt::format("ERRORE pendente.json non si toglie: {}", r.error().testo()));
+    return true;
+}
+
+std::optional<Ultimo> chiudi_con_esito(const Percorso& dati, const Pendente& pendente, const std::string& esito, const std::string& motivo,
+                                       const std::string& quando, std::uint64_t ora_s, const Registro& registro) {
     aggiorna_stato(dati, [&](ac::Stato& stato) { ac::segna_fallita(stato, pendente.a, ora_s, motivo); }, registro);
     const Percorso scaricato = ac::cartella_scaricati(dati) / (pendente.a + ".msi");
     std::error_code ec;
     if (fs::exists(scaricato, ec) && fs::remove(scaricato, ec) && !ec) registro.scrivi(fmt::format("tolto {}", scaricato.string()));
     Ultimo ultimo{esito, pendente.da, pendente.a, quando, motivo};
-    scrivi_ultimo(dati, ultimo, registro);
-    fs::remove(ac::file_pendente(dati), ec);
+    if (!chiudi_pendente(dati, ultimo, registro)) return std::nullopt;
     return ultimo;
 }
 
@@ -98,6 +115,14 @@ bool togli_attivita(Esecutore& esecutore, const Registro& registro) {
 }
 
 comune::Risultato<std::string> impronta_file(const Percorso& percorso) {
+    // Packages run to hundreds of megabytes and are hashed as they stream, so the layer's whole-file
+    // reader does not fit; what is not a regular file is refused first, as that reader does, since
+    // opening a FIFO would wait for a writer that never comes.
+    if (const auto info = piattaforma::file::guarda_seguendo(percorso); info.tipo != piattaforma::file::Tipo::File) {
+        if (info.tipo == piattaforma::file::Tipo::Nessuno)
+            return std::unexpected(comune::errore_windows(comune::ERRORE_FILE_NON_TROVATO).contesto(fmt::format("apro {}", percorso.string())));
+        return std::unexpected(comune::Errore(fmt::format("{} non e' un file regolare", percorso.string()), comune::ERRORE_PARAMETRO));
+    }
     std::ifstream f(percorso, std::ios::binary);
     if (!f) return std::unexpected(comune::errore_da_errno(errno).contesto(fmt::format("apro {}", percorso.string())));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -127,7 +152,10 @@ Chiusura procedura_riuscita(const Percorso& dati, const Pendente& p, const std::
     };
     std::error_code ec;
     fs::create_directories(cache, ec);
-    if (ec) {
+    if (!fs::exists(p.msi, ec) && fs::exists(destinazione, ec)) {
+        // An earlier round cached it and recorded its digest, but could not store the outcome.
+        registro.scrivi(fmt::format("l'MSI della {} e' gia' in cache da un giro prima", p.a));
+    } else if (ec) {
         non_in_cache(comune::errore_da_errno(ec.value()).contesto(fmt::format("creo {}", cache.string())).testo());
     } else if (auto spostato = sposta(p.msi, destinazione); !spostato) {
         non_in_cache(spostato.error().testo());
@@ -149,9 +177,9 @@ Chiusura procedura_riuscita(const Percorso& dati, const Pendente& p, const std::
                                     tolte.empty() ? std::string() : fmt::format(" (tolte {})", unisci(tolte, ", "))));
     }
     Chiusura c;
-    c.ultimo = Ultimo{"riuscito", p.da, p.a, quando, std::nullopt};
-    scrivi_ultimo(dati, *c.ultimo, registro);
-    fs::remove(ac::file_pendente(dati), ec);
+    const Ultimo ultimo{"riuscito", p.da, p.a, quando, std::nullopt};
+    if (!chiudi_pendente(dati, ultimo, registro)) return Chiusura{std::nullopt, false, false};
+    c.ultimo = ultimo;
     togli_marcatori_vecchi(dati, p.a);
     c.attivita_tolta = togli_attivita(esecutore, registro);
     return c;
@@ -163,6 +191,7 @@ Chiusura procedura_ripristino(const Percorso& dati, const Pendente& p, const Rip
     const auto chiudi = [&](const std::string& esito, const std::string& motivo) {
         Chiusura c;
         c.ultimo = chiudi_con_esito(dati, p, esito, motivo, quando, ora_s, registro);
+        if (!c.ultimo) return Chiusura{std::nullopt, false, false};
         c.attivita_tolta = togli_attivita(esecutore, registro);
         return c;
     };

@@ -1,5 +1,6 @@
 #include <sorveglianza/giro.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -21,6 +22,19 @@ namespace ac = aggiornamenti_core;
 namespace {
 
 constexpr std::size_t CODA_CARATTERI = 400;
+// The log's end read from the disk: 400 characters take at most 1600 bytes in either encoding, and
+// the rest leaves room for the blank runs that collapse.
+constexpr std::size_t CODA_BYTE = 64 * 1024;
+
+// Whether a piece of the log cut anywhere is UTF-16LE: mostly Latin text, so every other byte is
+// zero at the high half of each unit. `alto_pari`: those bytes sit at the even places of the piece.
+bool sembra_utf16(std::string_view byte, bool& alto_pari) {
+    std::size_t zeri[2] = {0, 0};
+    for (std::size_t i = 0; i < byte.size(); ++i)
+        if (byte[i] == '\0') ++zeri[i % 2];
+    alto_pari = zeri[0] > zeri[1];
+    return std::max(zeri[0], zeri[1]) * 4 >= byte.size() && byte.size() >= 2;
+}
 
 const char* testo_msi(StatoMsi s) {
     switch (s) {
@@ -65,11 +79,21 @@ std::string pulisci_testo(std::string_view testo) {
 }
 
 std::optional<std::string> coda_msiexec(const fs::path& registro) {
-    const auto byte = ac::leggi_tutto(registro);
-    if (!byte || byte->empty()) return std::nullopt;
-    const bool utf16 = byte->size() >= 2 && static_cast<unsigned char>((*byte)[0]) == 0xFF &&
-                       static_cast<unsigned char>((*byte)[1]) == 0xFE;
-    const std::string testo = utf16 ? comune::utf8::da_utf16le(std::string_view(*byte).substr(2)) : comune::utf8::ripulito(*byte);
+    // Only the end: the log of a long install runs to gigabytes.
+    const auto letti = piattaforma::file::leggi_coda(registro, CODA_BYTE);
+    if (!letti || letti->empty()) return std::nullopt;
+    std::string_view byte = *letti;
+    const bool intero = byte.size() < CODA_BYTE;
+    bool utf16 = false;
+    if (intero || (byte.size() >= 2 && byte.substr(0, 2) == "\xFF\xFE")) {
+        utf16 = byte.size() >= 2 && byte.substr(0, 2) == "\xFF\xFE";
+        if (utf16) byte.remove_prefix(2);
+    } else if (bool alto_pari = false; sembra_utf16(byte, alto_pari)) {
+        // Cut at an odd byte: the piece starts with a unit's high half, which is dropped.
+        utf16 = true;
+        if (alto_pari) byte.remove_prefix(1);
+    }
+    const std::string testo = utf16 ? comune::utf8::da_utf16le(byte) : comune::utf8::ripulito(byte);
     const std::string pulito = compatta(pulisci_testo(testo));
     if (pulito.empty()) return std::nullopt;
     const std::size_t n = comune::utf8::lunghezza_scalari(pulito);
@@ -150,8 +174,10 @@ EsitoSorveglianza giro(const fs::path& dati, Ambiente& ambiente, ac::comandi::Es
                 registro.scrivi(fmt::format("ERRORE {}", motivo));
                 riavvia_se_fermo(v.avvia_servizio);
                 esito.ultimo = chiudi_con_esito(dati, *pendente, "non_avvenuto", motivo, quando, ora_s, registro);
-                esito.attivita_tolta = togli_attivita(esecutore, registro);
-                esito.chiuso = true;
+                if (esito.ultimo) {
+                    esito.attivita_tolta = togli_attivita(esecutore, registro);
+                    esito.chiuso = true;
+                }
             } else if constexpr (std::is_same_v<T, NonPartito>) {
                 // The agent stopped between its record and the installer: nothing was tried, so
                 // nothing failed. The package stays and the agent's next round installs again.
@@ -179,8 +205,10 @@ EsitoSorveglianza giro(const fs::path& dati, Ambiente& ambiente, ac::comandi::Es
                 registro.scrivi(fmt::format("ERRORE {} ({}): non posso tornare indietro da solo. Questo PC va guardato a mano", v.motivo,
                                             testo_causa(v.causa)));
                 esito.ultimo = chiudi_con_esito(dati, *pendente, "fallito_senza_ripristino", v.motivo, quando, ora_s, registro);
-                esito.attivita_tolta = togli_attivita(esecutore, registro);
-                esito.chiuso = true;
+                if (esito.ultimo) {
+                    esito.attivita_tolta = togli_attivita(esecutore, registro);
+                    esito.chiuso = true;
+                }
             }
         },
         esito.verdetto);

@@ -23,14 +23,16 @@ void Registro::scrivi(std::string_view messaggio) const {
     namespace file = piattaforma::file;
     const auto info = file::guarda(percorso_);
     if (info.tipo == file::Tipo::File && info.dimensione > LIMITE_REGISTRO) {
-        if (auto tutto = file::leggi(percorso_, 4 * LIMITE_REGISTRO, file::Collegamenti::Rifiuta)) {
-            const std::size_t meta = tutto->size() / 2;
-            const std::size_t a_capo = tutto->find('\n', meta);
-            const std::size_t taglio = a_capo == std::string::npos ? meta : a_capo + 1;
+        // Only the newer half is read, from the end; a log that grew far past the limit (an older
+        // writer, a copy put there) keeps half the limit, so it is never read whole.
+        const std::uint64_t tenere = info.dimensione <= 2 * LIMITE_REGISTRO ? info.dimensione - info.dimensione / 2 : LIMITE_REGISTRO / 2;
+        if (auto meta = file::leggi_coda(percorso_, static_cast<std::size_t>(tenere))) {
+            const std::size_t a_capo = meta->find('\n');
+            const std::size_t taglio = a_capo == std::string::npos ? 0 : a_capo + 1;
             (void)file::sostituisci(percorso_,
                                     fmt::format("{} sorveglianza: [il registro passava 1 MB: la meta' piu' vecchia e' stata tolta]\n",
                                                 aggiornamenti_core::ora_iso(orologio_())) +
-                                        tutto->substr(taglio));
+                                        meta->substr(taglio));
         }
     }
     // Appended, never through a link planted at the log's name.

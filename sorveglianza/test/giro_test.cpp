@@ -1,5 +1,7 @@
 // Watch rounds driven by substitutes for Windows and the process runner: what each verdict writes,
 // deletes and logs.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <aggiornamenti_core/file.hpp>
@@ -18,6 +20,14 @@ namespace ac = aggiornamenti_core;
 using namespace sorveglia;
 
 constexpr std::uint64_t T0 = 1'700'000'000;
+
+// Peak resident memory of this process so far, in MiB.
+long picco_mib() {
+    std::ifstream f("/proc/self/status");
+    for (std::string riga; std::getline(f, riga);)
+        if (riga.starts_with("VmHWM:")) return std::stol(riga.substr(6)) / 1024;
+    return 0;
+}
 
 class AmbienteFinto : public Ambiente {
 public:
@@ -363,6 +373,39 @@ TEST(CodaMsiexec, CodificheEPulizia) {
     std::string lungo;
     for (int i = 0; i < 1000; ++i) lungo += static_cast<char>('a' + i % 26);
     EXPECT_EQ(coda(lungo), lungo.substr(600));
+}
+
+// A gigabyte of UTF-16LE log (sparse, all but its end) read from the end: the same tail as the end
+// alone gives, whether the file ends on a whole unit or on half of one (an installer cut short),
+// and without the gigabyte in memory.
+TEST(CodaMsiexec, UnRegistroDiUnGigaSiLeggeDallaFine) {
+    CartellaProva c;
+    std::string testo;
+    for (int i = 0; testo.size() < 100'000; ++i) testo += fmt::format("MSI (s) (A4:B8) [riga {}]: proprieta' cambiata\r\n", i);
+    testo += "MSI (s): Prodotto: Tolva Darevuv -- Installazione non riuscita, \xE8 cos\xEC.\r\n";  // Latin-1 below U+0100
+    std::string utf16;
+    for (const char ch : testo) utf16 += {ch, '\0'};
+    prova::scrivi(c.percorso() / "corto.log", "\xFF\xFE" + utf16);
+    const auto attesa = coda_msiexec(c.percorso() / "corto.log");
+    ASSERT_TRUE(attesa);
+    EXPECT_TRUE(attesa->ends_with("Installazione non riuscita, \xC3\xA8 cos\xC3\xAC.")) << *attesa;
+
+    for (const bool mezza_unita : {false, true}) {
+        SCOPED_TRACE(mezza_unita ? "mezza unita' in fondo" : "unita' intere");
+        const fs::path grande = c.percorso() / "grande.log";
+        {
+            std::ofstream f(grande, std::ios::binary | std::ios::trunc);
+            f << "\xFF\xFE";
+        }
+        fs::resize_file(grande, std::uintmax_t{1} << 30);
+        {
+            std::ofstream f(grande, std::ios::binary | std::ios::app);
+            f << utf16 << (mezza_unita ? "M" : "");
+        }
+        const long prima = picco_mib();
+        EXPECT_EQ(coda_msiexec(grande), attesa);
+        EXPECT_LT(picco_mib() - prima, 64);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Whole watches on a temporary machine: two real MSI packages, the stand-in installer and task
 // scheduler, a registered agent service, the task runner starting the watchdog program.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <ctime>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include <aggiornamenti_core/file.hpp>
 #include <aggiornamenti_core/percorsi.hpp>
 #include <aggiornamenti_core/tempo.hpp>
+#include <piattaforma/ambiente.hpp>
 #include <piattaforma/attivita.hpp>
 #include <piattaforma/servizi.hpp>
 #include <piattaforma/sicurezza.hpp>
@@ -145,6 +148,99 @@ TEST_F(Sorveglianza, LaVersioneNuovaNonParteESiTornaIndietro) {
     EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
     EXPECT_TRUE(e.attivita_tolta);
     EXPECT_FALSE(piattaforma::attivita::esiste("TolvaDarevuvSorveglianza"));
+}
+
+// The watchdog program itself as the task starts it, with memory capped well below the gigabyte
+// it must not read; its log and its exit code.
+struct Giro {
+    std::uint32_t codice;
+    std::string log;
+};
+Giro giro_del_programma(const fs::path& dati, const fs::path& uscita) {
+    const std::string programma = (bin() / "tolva-sorveglianza").string();
+    const auto codice = prova::esegui("/bin/sh", {"-c", "ulimit -v 524288 && exec \"$0\" --sorveglia-aggiornamento", programma}, uscita);
+    return {codice, prova::leggi(ac::file_registro_sorveglianza(dati))};
+}
+
+// One round with every state an admin's mistake may leave on its road: a FIFO at the installer's
+// lock, a gigabyte of msiexec log, a stato.json that does not parse, a folder at ultimo.json. The
+// round ends, keeps the pending record while the outcome cannot be stored, and the next closes it.
+TEST_F(Sorveglianza, UnGiroTraFileStortiFinisceENonPerdeNiente) {
+    ASSERT_EQ(esecutore.esegui_e_aspetta(ac::comandi::percorso_msiexec(), {"/i", prova::crea_msi(pacchetti, "1.0.46").string(), "/qn", "/norestart"},
+                                         std::chrono::seconds(60)).value(),
+              0);
+    const fs::path lucchetto = piattaforma::ambiente::cartella_piattaforma() / "_MSIExecute";
+    fs::remove(lucchetto);  // the lock file the install left
+    ASSERT_EQ(::mkfifo(lucchetto.c_str(), 0600), 0);
+    prova::scrivi(ac::cartella_scaricati(dati) / "1.0.47.msi", "pacchetto 1.0.47");
+    const std::uint64_t avviato = ac::ora_s() - 1000;
+    ASSERT_TRUE(ac::scrivi_pendente(dati, Pendente{"1.0.46", "1.0.47", ac::cartella_scaricati(dati) / "1.0.47.msi", std::nullopt, avviato,
+                                                   std::nullopt, std::nullopt}));
+    const std::string rotto = "{\"impronte\": {\"1.0.46\": \"ab";
+    prova::scrivi(ac::file_stato(dati), rotto);
+    fs::create_directories(ac::file_ultimo(dati) / "dentro");
+    std::string utf16 = "\xFF\xFE";
+    for (const char ch : std::string("Prodotto: Tolva Darevuv -- Installazione non riuscita.\r\n")) utf16 += {ch, '\0'};
+    const fs::path registro_msi = ac::registro_msiexec(dati, "1.0.47");
+    prova::scrivi(registro_msi, utf16);
+    fs::resize_file(registro_msi, std::uintmax_t{1} << 30);
+    {
+        std::ofstream f(registro_msi, std::ios::binary | std::ios::app);
+        f << utf16.substr(2);
+    }
+
+    auto g = giro_del_programma(dati, radice.percorso() / "primo.txt");
+    EXPECT_EQ(g.codice, 0u) << g.log;
+    EXPECT_NE(g.log.find("Windows Installer: non si sa se un'installazione e' in corso (vale come in corso)"), std::string::npos) << g.log;
+    EXPECT_NE(g.log.find("Coda del registro di msiexec: Prodotto: Tolva Darevuv -- Installazione non riuscita."), std::string::npos) << g.log;
+    EXPECT_NE(g.log.find("ERRORE ultimo.json non si scrive: "), std::string::npos) << g.log;
+    EXPECT_NE(g.log.find("tengo pendente.json e l'attivita': l'esito non_avvenuto (1.0.46 -> 1.0.47) non e' scritto, il prossimo giro riprova"),
+              std::string::npos) << g.log;
+    EXPECT_NE(g.log.find("giro finito: NonAvvenuto { da_quanto_s: "), std::string::npos) << g.log;
+    EXPECT_EQ(g.log.find("ultimo.json dice"), std::string::npos) << g.log;
+    EXPECT_NE(g.log.find(", da riprendere al giro dopo\n"), std::string::npos) << g.log;
+    EXPECT_TRUE(ac::leggi_pendente(dati)) << "the pending record stays";
+    // The record that did not parse is set aside whole, once, and the state goes on from defaults.
+    std::vector<fs::path> a_parte;
+    for (const auto& v : fs::directory_iterator(ac::cartella_aggiornamenti(dati)))
+        if (v.path().filename().string().starts_with("stato.json.illeggibile-")) a_parte.push_back(v.path());
+    ASSERT_EQ(a_parte.size(), 1u);
+    EXPECT_EQ(prova::leggi(a_parte[0]), rotto);
+    EXPECT_NE(g.log.find(ac::file_stato(dati).string() + " non si legge ("), std::string::npos) << g.log;
+    EXPECT_NE(g.log.find("messo da parte come " + a_parte[0].filename().string() + ", riparto dai valori di difetto"), std::string::npos);
+    EXPECT_TRUE(ac::leggi_stato(dati).fallite.contains("1.0.47"));
+
+    // The folder in the way goes: the next round stores the outcome and only then drops the record.
+    fs::remove_all(ac::file_ultimo(dati));
+    g = giro_del_programma(dati, radice.percorso() / "secondo.txt");
+    EXPECT_EQ(g.codice, 0u) << g.log;
+    EXPECT_NE(g.log.find(", lavoro chiuso, ultimo.json dice non_avvenuto (1.0.46 -> 1.0.47)"), std::string::npos) << g.log;
+    EXPECT_EQ(ac::leggi_ultimo(dati)->esito, "non_avvenuto");
+    EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
+    std::size_t detti = 0;
+    for (std::size_t pos = 0; (pos = g.log.find("messo da parte come", pos)) != std::string::npos; ++pos) ++detti;
+    EXPECT_EQ(detti, 1u) << "said once";
+}
+
+// The rollback finds a FIFO where the previous version's package is cached: it refuses it with its
+// reason and closes the update, instead of waiting on the FIFO.
+TEST_F(Sorveglianza, UnaFifoAlPostoDelPacchettoInCacheNonFermaIlRipristino) {
+    aggiornamento_avviato();
+    const fs::path in_cache = ac::cartella_cache(dati) / "1.0.46.msi";
+    fs::remove(in_cache);
+    ASSERT_EQ(::mkfifo(in_cache.c_str(), 0600), 0);
+    Pendente p = pendente();
+    p.vista_a_alle = ac::ora_s() - 400;
+    ASSERT_TRUE(ac::scrivi_pendente(dati, p));
+
+    const auto g = giro_del_programma(dati, radice.percorso() / "giro.txt");
+    EXPECT_EQ(g.codice, 0u) << g.log;
+    EXPECT_NE(g.log.find("rimetto la 1.0.46"), std::string::npos) << g.log;
+    EXPECT_NE(g.log.find("l'impronta di " + in_cache.string() + " non si calcola: " + in_cache.string() + " non e' un file regolare"),
+              std::string::npos) << g.log;
+    EXPECT_NE(g.log.find("lavoro chiuso, ultimo.json dice fallito_senza_ripristino (1.0.46 -> 1.0.47)"), std::string::npos) << g.log;
+    EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
+    EXPECT_TRUE(fs::is_fifo(in_cache)) << "left as it is";
 }
 
 TEST(ProgrammaSorveglianza, RigaDiComando) {

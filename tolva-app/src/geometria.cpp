@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +15,11 @@ namespace tolva_darevuv::finestra {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+namespace {
+// The window writes about a hundred bytes; a file a hundred times larger is not its own.
+constexpr std::size_t LIMITE_FILE_GEOMETRIA = 16 * 1024;
+}  // namespace
 
 std::string descrivi(const Geometria& g) {
     return fmt::format("Geometria {{ x: {}, y: {}, larghezza: {}, altezza: {}, massimizzata: {} }}", g.x, g.y,
@@ -130,20 +133,13 @@ std::expected<Geometria, std::string> da_json(std::string_view testo) {
 }  // namespace
 
 Lettura leggi_geometria(const fs::path& file, const Schermo& s) {
-    std::ifstream f(file, std::ios::binary);
-    if (!f) {
-        const int e = errno;
-        std::error_code ec;
-        if (!fs::exists(file, ec) && !ec) return {geometria_di_difetto(s), std::nullopt};
-        return {geometria_di_difetto(s), fmt::format("{} non si legge ({}): uso la misura di difetto", file.string(),
-                                                     comune::errore_da_errno(e ? e : EIO).testo())};
+    const auto testo = piattaforma::file::leggi(file, LIMITE_FILE_GEOMETRIA);
+    if (!testo) {
+        if (comune::non_trovato(testo.error())) return {geometria_di_difetto(s), std::nullopt};
+        return {geometria_di_difetto(s),
+                fmt::format("{} non si legge ({}): uso la misura di difetto", file.string(), testo.error().testo())};
     }
-    std::stringstream contenuto;
-    contenuto << f.rdbuf();
-    if (f.bad())
-        return {geometria_di_difetto(s), fmt::format("{} non si legge ({}): uso la misura di difetto", file.string(),
-                                                     comune::errore_da_errno(EIO).testo())};
-    auto g = da_json(contenuto.str());
+    auto g = da_json(*testo);
     if (!g) return {geometria_di_difetto(s), fmt::format("{} non si capisce ({}): uso la misura di difetto", file.string(), g.error())};
     return {adatta(*g, s), std::nullopt};
 }

@@ -1,9 +1,6 @@
 #include <tolva_darevuv/indirizzo.hpp>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <memory>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -23,28 +20,6 @@ constexpr std::string_view MOTIVO_IN_CHIARO =
 
 std::string valore_rifiutato(std::string_view valore, std::string_view motivo) {
     return fmt::format("`[app] url` vale \"{}\", che non va bene: {}", valore, motivo);
-}
-
-// The whole file, or the reason it could not be read; nullopt-like "missing" is told apart.
-struct LetturaFile {
-    std::optional<std::string> testo;
-    std::optional<comune::Errore> errore;
-};
-
-LetturaFile leggi_tutto(const std::filesystem::path& percorso) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(percorso.c_str(), "rbe"), &std::fclose);
-    if (!f) return {std::nullopt, comune::errore_da_errno(errno)};
-    std::string testo;
-    char blocco[8192];
-    for (;;) {
-        const std::size_t n = std::fread(blocco, 1, sizeof blocco, f.get());
-        testo.append(blocco, n);
-        if (n < sizeof blocco) {
-            if (std::ferror(f.get())) return {std::nullopt, comune::errore_da_errno(errno)};
-            break;
-        }
-    }
-    return {std::move(testo), std::nullopt};
 }
 
 }  // namespace
@@ -148,17 +123,16 @@ std::expected<FilePolicy, std::string> leggi_file_policy(std::string_view testo)
     return file;
 }
 
-EsitoIndirizzo indirizzo_da_policy(const std::filesystem::path& percorso_policy) {
+EsitoIndirizzo indirizzo_da_lettura(const std::filesystem::path& percorso_policy, const comune::Risultato<std::string>& lettura) {
     const std::string difetto(INDIRIZZO_DI_DIFETTO);
-    auto lettura = leggi_tutto(percorso_policy);
-    if (lettura.errore) {
-        if (comune::non_trovato(*lettura.errore)) return Difetto{difetto};
-        return Rifiutato{difetto, fmt::format("{} non si legge ({})", percorso_policy.string(), lettura.errore->testo())};
+    if (!lettura) {
+        if (comune::non_trovato(lettura.error())) return Difetto{difetto};
+        return Rifiutato{difetto, fmt::format("{} non si legge ({})", percorso_policy.string(), lettura.error().testo())};
     }
-    if (!comune::utf8::valido(*lettura.testo))
+    if (!comune::utf8::valido(*lettura))
         return Rifiutato{difetto, fmt::format("{} non si legge (il contenuto non e' UTF-8 valido)", percorso_policy.string())};
 
-    auto file = leggi_file_policy(*lettura.testo);
+    auto file = leggi_file_policy(*lettura);
     if (!file) return Rifiutato{difetto, fmt::format("policy.toml non si legge ({})", file.error())};
     if (!file->app || !file->app->url) return Difetto{difetto};
     const std::string_view valore = comune::utf8::taglia_spazi(*file->app->url);

@@ -106,18 +106,57 @@ std::vector<fs::path> radici_esistenti(const fs::path& cartella, const std::vect
     return fuori;
 }
 
+namespace {
+
+namespace pf = piattaforma::file;
+
+// "<seconds>-<batch>", the only names the worker gives its folders.
+bool nome_di_lotto(std::string_view nome) {
+    const auto trattino = nome.find('-');
+    if (trattino == 0 || trattino == std::string_view::npos || trattino + 1 == nome.size()) return false;
+    for (std::size_t i = 0; i < nome.size(); ++i)
+        if (i != trattino && (nome[i] < '0' || nome[i] > '9')) return false;
+    return true;
+}
+
+// Empties and removes a folder the worker wrote, through the open folder and never through a
+// link: links, other mounts and anything but files and folders are not the worker's, and stay
+// (the folder holding them stays too).
+void togli_lotto(const pf::Cartella& padre, const std::string& nome) {
+    auto cartella = padre.apri_figlia(nome);
+    if (!cartella || cartella->info().montaggio != padre.info().montaggio) return;
+    if (auto voci = cartella->voci()) {
+        for (const auto& v : *voci) {
+            if (v.errore || v.nome.empty()) continue;
+            if (v.info.tipo == pf::Tipo::Cartella) togli_lotto(*cartella, v.nome);
+            else if (v.info.tipo == pf::Tipo::File) (void)cartella->togli(v.nome, false);
+        }
+    }
+    (void)padre.togli(nome, true);
+}
+
+}  // namespace
+
 void pulisci_vecchi(const fs::path& ricevuti, fs::file_time_type adesso) {
-    std::error_code ec;
-    fs::directory_iterator it(ricevuti, ec);
-    if (ec) return;
-    for (const auto& voce : it) {
-        std::error_code e2;
-        const auto quando = voce.last_write_time(e2);
-        if (e2 || quando > adesso) continue;
-        if (adesso - quando <= std::chrono::seconds(604'800)) continue;
-        // Only folders: a plain file in the receive folder is never removed.
-        if (!voce.is_directory(e2) || voce.is_symlink(e2)) continue;
-        fs::remove_all(voce.path(), e2);
+    auto cartella = pf::Cartella::apri(ricevuti);
+    if (!cartella) {
+        // A link here would lead the clean-up into folders the application never wrote.
+        if (!comune::non_trovato(cartella.error()))
+            comune::registro::warn(TARGET, fmt::format("file dal PC: la pulizia dei lotti vecchi salta {} ({})", ricevuti.string(),
+                                                       cartella.error().testo()));
+        return;
+    }
+    auto voci = cartella->voci();
+    if (!voci) return;
+    const auto ora_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::file_clock::to_sys(adesso).time_since_epoch())
+                            .count();
+    for (const auto& v : *voci) {
+        // Only the worker's batch folders: a plain file, or a folder of another name, is never removed.
+        if (v.errore || v.info.tipo != pf::Tipo::Cartella || !nome_di_lotto(v.nome)) continue;
+        const auto quando = static_cast<std::int64_t>(v.info.modificato_ms);
+        if (quando > ora_ms || ora_ms - quando <= 604'800'000) continue;
+        togli_lotto(*cartella, v.nome);
     }
 }
 
@@ -128,13 +167,13 @@ void gestisci(const fs::path& ricevuti, Lotti& lotti, Richiesta r, const Destina
             using T = std::decay_t<decltype(azione)>;
             if constexpr (std::is_same_v<T, A::Lotto>) {
                 const auto cartella = cartella_lotto(ricevuti, L, std::chrono::system_clock::now());
-                std::error_code ec;
-                fs::create_directories(cartella, ec);
-                if (ec) {
+                // Never through a link at the receive folder: what arrives stays in the application's folder.
+                if (auto creata = piattaforma::file::crea_cartelle(cartella, 0755); !creata) {
                     comune::registro::warn(TARGET, fmt::format("file dal PC: la cartella {} non si crea ({})",
-                                                               cartella.string(), testo_errno(ec.value())));
+                                                               cartella.string(), creata.error().testo()));
                     return;
                 }
+                std::error_code ec;
                 for (const auto& c : azione.cartelle)
                     if (auto pulita = ripulisci_percorso(c)) fs::create_directories(cartella / *pulita, ec);
                 comune::registro::info(TARGET, fmt::format("file dal PC: lotto {} in {}", L, cartella.string()));

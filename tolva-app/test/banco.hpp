@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,6 +37,38 @@ inline std::string leggi(const fs::path& p) {
 inline void scrivi(const fs::path& p, std::string_view testo) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f << testo;
+}
+
+// What an admin's mistake may leave at a file's name, for readers that must neither wait nor swell.
+enum class Ostile { Fifo, Cartella, UnGiga };
+inline const char* nome_ostile(Ostile o) { return o == Ostile::Fifo ? "FIFO" : o == Ostile::Cartella ? "cartella" : "1 GB"; }
+inline void prepara_ostile(const fs::path& p, Ostile o) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (o == Ostile::Fifo) ::mkfifo(p.c_str(), 0600);
+    else if (o == Ostile::Cartella) fs::create_directory(p);
+    else {
+        std::ofstream(p, std::ios::binary).put('{');
+        fs::resize_file(p, std::uintmax_t{1} << 30);  // sparse: costs no disk
+    }
+}
+// Runs `leggi` on another thread and waits for it at most a minute; a reader stuck in the open of
+// a FIFO is set free by a writer's open, so a failing test still ends.
+template <class F>
+auto senza_attese(const fs::path& p, F leggi) {
+    auto futuro = std::async(std::launch::async, leggi);
+    if (futuro.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << p << " fa aspettare chi lo legge";
+        std::ofstream sblocca(p);
+    }
+    return futuro.get();
+}
+// Peak resident memory of this process so far, in MiB.
+inline long picco_mib() {
+    std::ifstream f("/proc/self/status");
+    for (std::string riga; std::getline(f, riga);)
+        if (riga.starts_with("VmHWM:")) return std::stol(riga.substr(6)) / 1024;
+    return 0;
 }
 
 inline fs::path cartella_bin() {

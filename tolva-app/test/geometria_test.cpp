@@ -95,4 +95,25 @@ TEST_F(FileGeometria, SalvataggioNelFormatoFissoERilettura) {
     EXPECT_FALSE(salva_geometria(cartella_ / "file" / "finestra.json", g));
 }
 
+// What cannot be a saved geometry: the default with a warning, at once, without reading it whole.
+// At the close the same name is refused, never waited on.
+TEST_F(FileGeometria, FileOstiliNonFannoAspettareNeCrescere) {
+    using banco::Ostile;
+    for (const Ostile o : {Ostile::Fifo, Ostile::Cartella, Ostile::UnGiga}) {
+        SCOPED_TRACE(banco::nome_ostile(o));
+        banco::prepara_ostile(file(), o);
+        const long prima = banco::picco_mib();
+        const auto l = banco::senza_attese(file(), [&] { return leggi_geometria(file(), FULL_HD); });
+        EXPECT_LT(banco::picco_mib() - prima, 64);
+        EXPECT_EQ(l.geometria, geometria_di_difetto(FULL_HD));
+        ASSERT_TRUE(l.avviso);
+        EXPECT_TRUE(l.avviso->starts_with(file().string() + " non si legge (")) << *l.avviso;
+        EXPECT_TRUE(l.avviso->ends_with("): uso la misura di difetto")) << *l.avviso;
+        if (o == Ostile::Fifo) {
+            EXPECT_FALSE(banco::senza_attese(file(), [&] { return salva_geometria(file(), {1, 2, 900, 600, false}); }));
+            EXPECT_TRUE(fs::is_fifo(file()));
+        }
+    }
+}
+
 }  // namespace

@@ -183,4 +183,20 @@ TEST_F(IndirizzoDaPolicy, FileCheNonSiLeggeORifiutato) {
     EXPECT_TRUE(std::get<Rifiutato>(cartella).motivo.starts_with(policy().string() + " non si legge ("));
 }
 
+// A FIFO, a folder or a gigabyte at policy.toml: the built-in address with the reason, at once,
+// and the file never read whole.
+TEST_F(IndirizzoDaPolicy, FileOstiliNonFannoAspettareNeCrescere) {
+    using banco::Ostile;
+    for (const Ostile o : {Ostile::Fifo, Ostile::Cartella, Ostile::UnGiga}) {
+        SCOPED_TRACE(banco::nome_ostile(o));
+        banco::prepara_ostile(policy(), o);
+        const long prima = banco::picco_mib();
+        const auto esito = banco::senza_attese(policy(), [&] { return indirizzo_da_policy(policy()); });
+        EXPECT_LT(banco::picco_mib() - prima, 64);
+        ASSERT_TRUE(std::holds_alternative<Rifiutato>(esito));
+        EXPECT_EQ(indirizzo_di(esito), INDIRIZZO_DI_DIFETTO);
+        EXPECT_TRUE(std::get<Rifiutato>(esito).motivo.starts_with(policy().string() + " non si legge (")) << std::get<Rifiutato>(esito).motivo;
+    }
+}
+
 }  // namespace

@@ -169,17 +169,55 @@ TEST_F(Lotti, UnaScritturaCheFallisceLasciaIlLottoNonIntero) {
 }
 
 TEST_F(Lotti, LaPuliziaTogliesoloCartelleVecchie) {
-    fs::create_directories(cartella_ / "vecchia" / "dentro");
-    fs::create_directories(cartella_ / "recente");
+    fs::create_directories(cartella_ / "1700000000-1" / "dentro");
+    banco::scrivi(cartella_ / "1700000000-1" / "dentro" / "f.txt", "x");
+    fs::create_directories(cartella_ / "1700000000-2");
+    fs::create_directories(cartella_ / "vecchia");  // not a name the worker gives
     banco::scrivi(cartella_ / "file-vecchio", "x");
     const auto adesso = fs::file_time_type::clock::now();
+    fs::last_write_time(cartella_ / "1700000000-1", adesso - std::chrono::hours(24 * 8));
+    fs::last_write_time(cartella_ / "1700000000-2", adesso - std::chrono::hours(24 * 6));
     fs::last_write_time(cartella_ / "vecchia", adesso - std::chrono::hours(24 * 8));
-    fs::last_write_time(cartella_ / "recente", adesso - std::chrono::hours(24 * 6));
     fs::last_write_time(cartella_ / "file-vecchio", adesso - std::chrono::hours(24 * 8));
     ricevuti::pulisci_vecchi(cartella_, adesso);
-    EXPECT_FALSE(fs::exists(cartella_ / "vecchia"));
-    EXPECT_TRUE(fs::exists(cartella_ / "recente"));
+    EXPECT_FALSE(fs::exists(cartella_ / "1700000000-1"));
+    EXPECT_TRUE(fs::exists(cartella_ / "1700000000-2"));
+    EXPECT_TRUE(fs::exists(cartella_ / "vecchia"));
     EXPECT_TRUE(fs::exists(cartella_ / "file-vecchio"));
+}
+
+// A link at the receive folder, or inside an old batch, leads out of the application's folder:
+// the clean-up follows neither, and a new batch is not written through it.
+TEST_F(Lotti, UnCollegamentoNonSiSegue) {
+    const fs::path fuori = cartella_.parent_path() / "altrove";
+    const auto vecchio = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+    const auto prepara_fuori = [&] {
+        fs::create_directories(fuori / "1700000000-1" / "dentro");
+        banco::scrivi(fuori / "1700000000-1" / "dentro" / "caro.txt", "da tenere");
+        banco::scrivi(fuori / "1700000000-1" / "caro.txt", "da tenere");
+        fs::last_write_time(fuori / "1700000000-1", vecchio);
+    };
+    prepara_fuori();
+    fs::create_directory_symlink(fuori, cartella_);
+    ricevuti::pulisci_vecchi(cartella_, fs::file_time_type::clock::now());
+    EXPECT_EQ(banco::leggi(fuori / "1700000000-1" / "dentro" / "caro.txt"), "da tenere");
+    EXPECT_EQ(banco::leggi(fuori / "1700000000-1" / "caro.txt"), "da tenere");
+
+    manda(3, {A::Lotto{{}, {"a.txt"}}});
+    EXPECT_TRUE(lotti_.empty()) << "no batch through the link";
+    EXPECT_EQ(std::distance(fs::directory_iterator(fuori), fs::directory_iterator()), 1);
+
+    // Inside an old batch of the application's own folder, a link to a folder outside: the
+    // batch's own files go, the link and what it points to stay.
+    fs::remove(cartella_);
+    fs::create_directories(cartella_ / "1700000000-7");
+    fs::create_directory_symlink(fuori / "1700000000-1", cartella_ / "1700000000-7" / "collegata");
+    banco::scrivi(cartella_ / "1700000000-7" / "mio.txt", "x");
+    fs::last_write_time(cartella_ / "1700000000-7", vecchio);
+    ricevuti::pulisci_vecchi(cartella_, fs::file_time_type::clock::now());
+    EXPECT_FALSE(fs::exists(cartella_ / "1700000000-7" / "mio.txt"));
+    EXPECT_EQ(banco::leggi(fuori / "1700000000-1" / "dentro" / "caro.txt"), "da tenere");
+    EXPECT_EQ(banco::leggi(fuori / "1700000000-1" / "caro.txt"), "da tenere");
 }
 
 }  // namespace

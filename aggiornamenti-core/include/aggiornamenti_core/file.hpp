@@ -12,7 +12,7 @@
 namespace aggiornamenti_core {
 
 // Readers never fail: a missing, unreadable or malformed file is the default Stato or nothing,
-// and a damaged file is left as it is for the next write to replace.
+// and a damaged file is left as it is (aggiorna_stato sets a damaged stato.json aside before it writes).
 Stato leggi_stato(const std::filesystem::path& dati);
 std::optional<Pendente> leggi_pendente(const std::filesystem::path& dati);
 std::optional<Ultimo> leggi_ultimo(const std::filesystem::path& dati);
@@ -23,8 +23,12 @@ Risultato<void> scrivi_json_atomico(const std::filesystem::path& destinazione, c
 Risultato<void> scrivi_stato(const std::filesystem::path& dati, const Stato& stato);
 // Reads stato.json, lets `cambia` change it and writes it back, all under the update folder's lock
 // that every record writer of the agent and of the watchdog takes: nothing another writer saved
-// in between is lost. Gives the state written.
-Risultato<Stato> aggiorna_stato(const std::filesystem::path& dati, const std::function<void(Stato&)>& cambia);
+// in between is lost. Gives the state written. What lies there and is no record (text that does
+// not parse, a folder, a file past the limit) is first renamed to "stato.json.illeggibile-<ms>",
+// told in one line to `avvisa` (the logging core when empty), and the state starts from defaults;
+// a read that fails otherwise is an error, and nothing is written.
+Risultato<Stato> aggiorna_stato(const std::filesystem::path& dati, const std::function<void(Stato&)>& cambia,
+                                const std::function<void(const std::string&)>& avvisa = {});
 Risultato<void> scrivi_pendente(const std::filesystem::path& dati, const Pendente& pendente);
 Risultato<void> scrivi_ultimo(const std::filesystem::path& dati, const Ultimo& ultimo);
 

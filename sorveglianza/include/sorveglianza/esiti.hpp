@@ -29,9 +29,15 @@ inline constexpr std::uint64_t MARGINE_ULTIMO_GIRO_S = 120;
 inline constexpr std::string_view SDDL_CARTELLA_PROTETTA = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // Records the failure, drops the downloaded package, writes ultimo.json, deletes pendente.json.
-Ultimo chiudi_con_esito(const Percorso& dati, const Pendente& pendente, const std::string& esito, const std::string& motivo,
-                        const std::string& quando, std::uint64_t ora_s, const Registro& registro);
-void scrivi_ultimo(const Percorso& dati, const Ultimo& ultimo, const Registro& registro);
+// Nothing when ultimo.json could not be written: pendente.json then stays for the next round.
+std::optional<Ultimo> chiudi_con_esito(const Percorso& dati, const Pendente& pendente, const std::string& esito,
+                                       const std::string& motivo, const std::string& quando, std::uint64_t ora_s,
+                                       const Registro& registro);
+// False (and logged) when ultimo.json could not be written.
+bool scrivi_ultimo(const Percorso& dati, const Ultimo& ultimo, const Registro& registro);
+// Writes the outcome and only then deletes pendente.json; false when the outcome is not stored,
+// and pendente.json stays (said in the log).
+bool chiudi_pendente(const Percorso& dati, const Ultimo& ultimo, const Registro& registro);
 // True when schtasks deleted the watchdog task.
 bool togli_attivita(Esecutore& esecutore, const Registro& registro);
 // SHA-256 of the file as 64 lowercase hexadecimal digits.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include <comune/errore.hpp>
+
 namespace tolva_darevuv::main {
 
 // The product's cloud web application.
@@ -53,7 +55,11 @@ struct Rifiutato {
 using EsitoIndirizzo = std::variant<DallaPolicy, Difetto, Rifiutato>;
 
 // Never fails: every problem ends in the built-in address, with the reason when there is one.
+// policy.toml is read through the platform layer (`indirizzo_policy.cpp`, kept apart so that the
+// browser extension, which needs only the address rules, never links the layer).
 EsitoIndirizzo indirizzo_da_policy(const std::filesystem::path& percorso_policy);
+// The same from a read already made: a missing file is the default, any other failure a refusal.
+EsitoIndirizzo indirizzo_da_lettura(const std::filesystem::path& percorso_policy, const comune::Risultato<std::string>& lettura);
 
 // The address that an outcome says to load.
 const std::string& indirizzo_di(const EsitoIndirizzo& esito);
