@@ -57,6 +57,10 @@ void scrivi_stderr(const std::string& testo) {
     std::fflush(stderr);
 }
 
+// Set while the layer logs its own notice about the outbox: that line goes to the other layers
+// (the daily file, standard error), not into the outbox that is failing.
+thread_local bool avviso_in_corso = false;
+
 // The longest prefix of at most `n` bytes that does not end inside a UTF-8 sequence.
 std::size_t confine(std::string_view s, std::size_t n) {
     if (s.size() <= n) return s.size();
@@ -109,7 +113,7 @@ LayerTelemetria::LayerTelemetria(std::string processo, std::shared_ptr<Destinazi
 }
 
 void LayerTelemetria::su_evento(const reg::Evento& e) {
-    if (e.livello < reg::Livello::Info) return;
+    if (e.livello < reg::Livello::Info || avviso_in_corso) return;
     Riga riga;
     inserisci_campo(riga, "message", Json(e.messaggio));
     for (const auto& c : e.campi) inserisci_campo(riga, c.nome, valore_json(c.valore));
@@ -229,11 +233,14 @@ void LayerTelemetria::deposita(std::unique_lock<std::mutex>& lock, std::uint64_t
     lock.unlock();
     segnale_fatto_.notify_all();
     // Said once when the failures start, not at every batch; nothing is held while it is logged.
-    if (appena_fallito)
+    if (appena_fallito) {
+        avviso_in_corso = true;
         reg::warn("agent_telemetria::layer",
                   fmt::format("telemetria: l'outbox non si scrive ({}): tengo in memoria al più {} righe e riprovo al "
                               "prossimo deposito; se non torna scrivibile, all'uscita vanno perse",
                               esito.error().testo(), TETTO_RIGHE));
+        avviso_in_corso = false;
+    }
 }
 
 void LayerTelemetria::avvisa_filo_mancato(const std::string& errore) {
