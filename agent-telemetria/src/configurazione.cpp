@@ -30,6 +30,8 @@ namespace {
 
 // telemetria.toml is a handful of settings.
 constexpr std::size_t TETTO_CONFIGURAZIONE_LETTA = 1024 * 1024;
+// A device id is a 36-character UUID; the rest is room for the spaces an edit may leave.
+constexpr std::size_t TETTO_DEVICE_ID = 4096;
 
 Risultato<std::string> leggi_intero(const fs::path& p) {
     return file_io::leggi_tutto(p, TETTO_CONFIGURAZIONE_LETTA);
@@ -156,10 +158,15 @@ std::string nuovo_uuid_v4(bool con_trattini) {
 
 Risultato<std::string> device_id(const fs::path& cartella_dati) {
     const auto percorso = cartella_dati / "device-id";
-    if (auto testo = leggi_intero(percorso); testo && comune::utf8::valido(*testo)) {
+    auto testo = file_io::leggi_tutto(percorso, TETTO_DEVICE_ID);
+    if (testo && comune::utf8::valido(*testo)) {
         const auto id = comune::utf8::taglia_spazi(*testo);
         if (!id.empty()) return std::string(id);
     }
+    // Only a missing or blank identifier is made anew: one that is there but cannot be read is
+    // not written over.
+    if (!testo && !comune::non_trovato(testo.error()))
+        return std::unexpected(std::move(testo.error()).contesto(fmt::format("leggo {}", percorso.string())));
     auto id = nuovo_uuid_v4();
     if (auto c = piattaforma::file::crea_cartelle(cartella_dati, 0755); !c) return std::unexpected(std::move(c.error()));
     if (auto w = file_io::scrivi_tutto(percorso, id); !w)

@@ -57,6 +57,10 @@ void scrivi_stderr(const std::string& testo) {
     std::fflush(stderr);
 }
 
+// Set while the layer logs its own notice about the outbox: that line goes to the other layers
+// (the daily file, standard error), not into the outbox that is failing.
+thread_local bool avviso_in_corso = false;
+
 // The longest prefix of at most `n` bytes that does not end inside a UTF-8 sequence.
 std::size_t confine(std::string_view s, std::size_t n) {
     if (s.size() <= n) return s.size();
@@ -109,7 +113,7 @@ LayerTelemetria::LayerTelemetria(std::string processo, std::shared_ptr<Destinazi
 }
 
 void LayerTelemetria::su_evento(const reg::Evento& e) {
-    if (e.livello < reg::Livello::Info) return;
+    if (e.livello < reg::Livello::Info || avviso_in_corso) return;
     Riga riga;
     inserisci_campo(riga, "message", Json(e.messaggio));
     for (const auto& c : e.campi) inserisci_campo(riga, c.nome, valore_json(c.valore));
@@ -200,7 +204,7 @@ void LayerTelemetria::contesto_nel_lotto(std::uint64_t adesso) {
     anello_contesto_.clear();
 }
 
-void LayerTelemetria::deposita(std::unique_lock<std::mutex>& lock, std::uint64_t adesso) {
+void LayerTelemetria::deposita(std::unique_lock<std::mutex>& lock, std::uint64_t adesso, bool dire) {
     ultimo_deposito_ms_ = adesso;
     deposito_richiesto_ = false;
     if (in_attesa_.empty()) {
@@ -215,14 +219,28 @@ void LayerTelemetria::deposita(std::unique_lock<std::mutex>& lock, std::uint64_t
     const auto esito = destinazione_->deposita_lotto(processo_, prese);
 
     lock.lock();
+    bool appena_fallito = false;
     if (!esito) {
         // The lines go back ahead of the newer ones and wait for the next deposit.
         in_attesa_.insert(in_attesa_.begin(), std::make_move_iterator(prese.begin()), std::make_move_iterator(prese.end()));
         applica_tetto();
+        appena_fallito = !deposito_fallito_ && dire;
+        if (appena_fallito) deposito_fallito_ = true;
+    } else {
+        deposito_fallito_ = false;
     }
     if (depositi_in_corso_ > 0) --depositi_in_corso_;
     lock.unlock();
     segnale_fatto_.notify_all();
+    // Said once when the failures start, not at every batch; nothing is held while it is logged.
+    if (appena_fallito) {
+        avviso_in_corso = true;
+        reg::warn("agent_telemetria::layer",
+                  fmt::format("telemetria: l'outbox non si scrive ({}): tengo in memoria al più {} righe e riprovo al "
+                              "prossimo deposito; se non torna scrivibile, all'uscita vanno perse",
+                              esito.error().testo(), TETTO_RIGHE));
+        avviso_in_corso = false;
+    }
 }
 
 void LayerTelemetria::avvisa_filo_mancato(const std::string& errore) {
@@ -326,7 +344,7 @@ void svuota_per_nome(std::string_view processo) {
         if (!piattaforma::filo::prova_a_bloccare(l->m_)) continue;
         std::unique_lock lock(l->m_, std::adopt_lock);
         l->contesto_nel_lotto(adesso);
-        l->deposita(lock, adesso);
+        l->deposita(lock, adesso, false);
     }
 }
 

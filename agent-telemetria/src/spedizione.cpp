@@ -25,10 +25,10 @@ namespace reg = comune::registro;
 
 namespace {
 
-// What a shipping round reads back from the outbox: a batch (its lines are cut at deposit, and a
-// batch never holds more than one deposit round), a crash folder's card.
-constexpr std::size_t TETTO_LOTTO_LETTO = 64 * 1024 * 1024;
-constexpr std::size_t TETTO_META_LETTO = 1024 * 1024;
+// What a shipping round reads back from the outbox, a batch or a crash folder's card: what the
+// strict JSON reader takes (16 MiB, a whole pipe frame's worth), since a larger one could not be parsed.
+constexpr std::size_t TETTO_LOTTO_LETTO = comune::json::Limiti{}.byte;
+constexpr std::size_t TETTO_META_LETTO = comune::json::Limiti{}.byte;
 
 // Sockets opened close-on-exec, so that no child of the process inherits a connection.
 curl_socket_t apri_socket_privato(void*, curlsocktype, curl_sockaddr* a) {

@@ -10,6 +10,7 @@
 #include <comune/registro.hpp>
 
 #include "cartella_prova.hpp"
+#include "registro_prova.hpp"
 
 namespace cloud_link::motore {
 namespace {
@@ -232,7 +233,7 @@ TEST(LetturaBusta, UnTestoDelSignalCitatoNonRiempieNeFalsaIlRegistro) {
     namespace reg = comune::registro;
     CartellaProva dir;
     {
-        auto file = std::make_shared<reg::FileGiornaliero>(dir.percorso(), "tolva-agent.log");
+        auto file = std::make_shared<reg::FileGiornaliero>(dir.percorso(), "tolva-agent.log", registro_prova::apri_in_coda);
         reg::installa_per_prove(reg::Filtro::da_livello("info"), {std::make_shared<reg::StratoTesto>(file, reg::FormatoRiga{})});
         for (const auto& e : errori) {
             const auto [livello, testo] = testo_evento(

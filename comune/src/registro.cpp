@@ -353,11 +353,10 @@ void scrivi_tutto(std::FILE* f, std::string_view s) {
     }
 }
 
-// Appending, close-on-exec, unbuffered; nothing when it cannot be opened.
-std::FILE* apri_in_coda(const fs::path& file) {
-    std::FILE* f = std::fopen(file.c_str(), "ae");
-    if (f) std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
+// Said once for each failure, not once per line; stderr is the only place left to say it.
+void di_su_stderr(const fs::path& file, const Errore& errore) {
+    scrivi_tutto(stderr, fmt::format("registro: il file {} non si apre ({}): le sue righe vanno perse finché non si apre\n",
+                                     file.string(), errore.testo()));
 }
 }  // namespace
 
@@ -371,6 +370,7 @@ void UscitaStderr::scrivi(std::string riga, std::chrono::system_clock::time_poin
 struct FileGiornaliero::Stato {
     fs::path cartella;
     std::string prefisso;
+    ApriFile apri;
     std::size_t capienza;
     std::mutex m;
     std::condition_variable cv_lavoro, cv_vuoto;
@@ -378,18 +378,38 @@ struct FileGiornaliero::Stato {
     bool in_scrittura = false;
     bool fine = false;
     std::atomic<std::uint64_t> perse{0};
-    std::FILE* file = nullptr;
+    ScriviFile file;
     std::string nome_aperto;
+    // The name whose open failed, tried again once per drained batch rather than at every line.
+    std::string nome_fallito;
+    bool riprova = true;
+    std::string errore_detto;  // the name and error last said, so that each failure is said once
     std::thread filo;
+
+    void apri_file(const std::string& nome) {
+        file = nullptr;
+        nome_aperto.clear();
+        auto aperto = apri(cartella / nome);
+        if (aperto) {
+            file = std::move(*aperto);
+            nome_aperto = nome;
+            nome_fallito.clear();
+            errore_detto.clear();
+            return;
+        }
+        nome_fallito = nome;
+        riprova = false;
+        std::string detto = nome + ": " + aperto.error().testo();
+        if (detto != errore_detto) {
+            errore_detto = std::move(detto);
+            di_su_stderr(cartella / nome, aperto.error());
+        }
+    }
 
     void scrivi_nel_file(const std::string& riga, std::chrono::system_clock::time_point ora) {
         const auto nome = nome_file(prefisso, ora);
-        if (nome != nome_aperto) {
-            if (file) std::fclose(file);
-            file = apri_in_coda(cartella / nome);
-            nome_aperto = file ? nome : std::string();
-        }
-        scrivi_tutto(file, riga);
+        if (nome != nome_aperto && (nome != nome_fallito || riprova)) apri_file(nome);
+        if (file && nome == nome_aperto) file(riga);
     }
 
     void ciclo() {
@@ -401,19 +421,21 @@ struct FileGiornaliero::Stato {
             coda.clear();
             in_scrittura = true;
             lock.unlock();
+            riprova = true;
             for (auto& [riga, ora] : lotto) scrivi_nel_file(riga, ora);
             lock.lock();
             in_scrittura = false;
             cv_vuoto.notify_all();
         }
-        if (file) std::fclose(file);
+        file = nullptr;
     }
 };
 
-FileGiornaliero::FileGiornaliero(fs::path cartella, std::string prefisso, std::size_t capienza)
+FileGiornaliero::FileGiornaliero(fs::path cartella, std::string prefisso, ApriFile apri, std::size_t capienza)
     : s_(std::make_unique<Stato>()) {
     s_->cartella = std::move(cartella);
     s_->prefisso = std::move(prefisso);
+    s_->apri = std::move(apri);
     s_->capienza = capienza;
     s_->filo = std::thread([s = s_.get()] { s->ciclo(); });
 }
@@ -453,20 +475,16 @@ std::string FileGiornaliero::nome_file(std::string_view prefisso, std::chrono::s
 
 // ---- Plain file ---------------------------------------------------------------------------
 
-std::shared_ptr<FileSemplice> FileSemplice::apri(const fs::path& file) {
-    std::FILE* f = apri_in_coda(file);
-    if (!f) return nullptr;
-    return std::shared_ptr<FileSemplice>(new FileSemplice(f));
-}
-
-FileSemplice::~FileSemplice() {
-    if (file_) std::fclose(file_);
+Risultato<std::shared_ptr<FileSemplice>> FileSemplice::apri(const fs::path& file, const ApriFile& apri) {
+    auto aperto = apri(file);
+    if (!aperto) return std::unexpected(std::move(aperto.error()));
+    return std::shared_ptr<FileSemplice>(new FileSemplice(std::move(*aperto)));
 }
 
 void FileSemplice::scrivi(std::string riga, std::chrono::system_clock::time_point) {
     riga += '\n';
     std::lock_guard lock(m_);
-    scrivi_tutto(file_, riga);
+    file_(riga);
 }
 
 // ---- Memory, for tests ----------------------------------------------------------------------

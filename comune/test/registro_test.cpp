@@ -8,6 +8,7 @@
 #include <comune/registro.hpp>
 
 #include "cartella_prova.hpp"
+#include "registro_prova.hpp"
 
 namespace r = comune::registro;
 namespace fs = std::filesystem;
@@ -102,7 +103,7 @@ TEST(Registro, UnTestoDaFuoriNonIniziaUnaRiga) {
     // Through the daily file: one line for each record, whatever it carries.
     CartellaProva dir;
     {
-        auto file = std::make_shared<r::FileGiornaliero>(dir.percorso(), "tolva-agent.log");
+        auto file = std::make_shared<r::FileGiornaliero>(dir.percorso(), "tolva-agent.log", registro_prova::apri_in_coda);
         r::installa_per_prove(r::Filtro::da_livello("info"), {std::make_shared<r::StratoTesto>(file, r::FormatoRiga{})});
         for (const auto& c : casi) {
             r::error("tolva_agent", c.testo);
@@ -139,7 +140,7 @@ TEST(Registro, FileGiornalieroConIlNomeDellaDataUtc) {
 
     CartellaProva dir;
     {
-        auto file = std::make_shared<r::FileGiornaliero>(dir.percorso(), "tolva-agent.log");
+        auto file = std::make_shared<r::FileGiornaliero>(dir.percorso(), "tolva-agent.log", registro_prova::apri_in_coda);
         r::installa_per_prove(r::Filtro::da_livello("info"),
                               {std::make_shared<r::StratoTesto>(file, r::FormatoRiga{})});
         r::info("tolva_agent", "servizio: avviato", {{"versione", std::string("1.0.47")}});
@@ -161,7 +162,7 @@ TEST(Registro, FileGiornalieroConIlNomeDellaDataUtc) {
 TEST(Registro, CodaPienaButtaLaRigaSenzaAspettare) {
     CartellaProva dir;
     {
-        r::FileGiornaliero file(dir.percorso(), "x.log", 4);
+        r::FileGiornaliero file(dir.percorso(), "x.log", registro_prova::apri_in_coda, 4);
         for (int i = 0; i < 10'000; ++i) file.scrivi("riga", system_clock::now());
         file.svuota();
         EXPECT_GT(file.perse(), 0u);

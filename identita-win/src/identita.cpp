@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -204,6 +203,12 @@ Risultato<std::optional<std::string>> leggi_file(const fs::path& percorso) {
         const auto codice = contenuto.error().codice();
         if (codice == comune::ERRORE_FILE_NON_TROVATO || codice == comune::ERRORE_PERCORSO_NON_TROVATO)
             return std::optional<std::string>{};
+        // Past the limit the refusal reads as it always has, and the file is still not read.
+        if (const auto info = piattaforma::file::guarda_seguendo(percorso);
+            info.tipo == piattaforma::file::Tipo::File && info.dimensione > BYTE_MASSIMI)
+            return std::unexpected(
+                Errore(fmt::format("il testo è di {} byte, oltre il limite di {}", info.dimensione, BYTE_MASSIMI))
+                    .contesto(fmt::format("{} non e' un'identita' valida", percorso.string())));
         return std::unexpected(std::move(contenuto.error()).contesto(fmt::format("leggo {}", percorso.string())));
     }
     return std::optional<std::string>(std::move(*contenuto));

@@ -8,6 +8,7 @@
 #include <comune/errore_os.hpp>
 #include <comune/registro.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 
 #include <tolva_darevuv/comandi.hpp>
 #include <tolva_darevuv/finestra.hpp>
@@ -38,7 +39,19 @@ fs::path cartella_registri_dati(const fs::path& cartella_dati) { return cartella
 
 fs::path cartella_utente() { return piattaforma::ambiente::local_app_data() / "Tolva Darevuv"; }
 
-std::expected<fs::path, std::string> avvia_registro(const fs::path& cartella_utente) {
+namespace {
+
+// As the agent opens its log: no link followed, no wait, a regular file only.
+comune::Risultato<comune::registro::ScriviFile> apri_registro(const fs::path& file) {
+    namespace pf = piattaforma::file;
+    auto d = pf::apri_per_scrivere(file, 0644, pf::Apertura::Accoda);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return [d = std::make_shared<pf::Descrittore>(std::move(*d))](std::string_view riga) {
+        return pf::scrivi_tutto(*d, riga).has_value();
+    };
+}
+
+std::expected<fs::path, std::string> apri_il_registro(const fs::path& cartella_utente) {
     const fs::path cartella = cartella_utente / "log";
     const fs::path file = cartella / "tolva-darevuv.log";
 
@@ -55,11 +68,20 @@ std::expected<fs::path, std::string> avvia_registro(const fs::path& cartella_ute
     }
 
     using namespace comune::registro;
-    auto uscita = FileSemplice::apri(file);
-    if (!uscita) return std::unexpected(fmt::format("{} non si apre ({})", file.string(), comune::errore_da_errno(errno).testo()));
+    auto uscita = FileSemplice::apri(file, apri_registro);
+    if (!uscita) return std::unexpected(fmt::format("{} non si apre ({})", file.string(), uscita.error().testo()));
     installa(Filtro::da_livello("debug"),
-             {std::make_shared<StratoTesto>(std::move(uscita), FormatoRiga{.target = false, .colori = false})});
+             {std::make_shared<StratoTesto>(std::move(*uscita), FormatoRiga{.target = false, .colori = false})});
     return file;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> avvia_registro(const fs::path& cartella_utente) {
+    auto aperto = apri_il_registro(cartella_utente);
+    // Without its log the application would say nothing at all unless its window failed.
+    if (!aperto) std::fprintf(stderr, "Tolva Darevuv: il registro non parte: %s\n", aperto.error().c_str());
+    return aperto;
 }
 
 std::expected<std::variant<piattaforma::oggetti_nominati::Mutex, AltraIstanza>, std::string> prendi_lucchetto() {

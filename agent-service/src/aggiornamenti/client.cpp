@@ -27,7 +27,13 @@ public:
 std::string chiave_rollout(const fs::path& dati) {
     if (auto identita = identita_win::identita::leggi_identita(dati); identita && *identita && !(*identita)->deviceId.empty())
         return (*identita)->deviceId;
-    if (auto id = agent_telemetria::device_id(dati); id && !id->empty()) return *id;
+    auto id = agent_telemetria::device_id(dati);
+    if (id && !id->empty()) return *id;
+    // The client is built once per policy: this says it once, not at every round.
+    if (!id)
+        comune::registro::warn(TARGET, fmt::format("aggiornamenti: il device-id non si legge né si salva ({}): la chiave della "
+                                                   "distribuzione graduale è \"sconosciuto\"",
+                                                   id.error().testo()));
     return "sconosciuto";
 }
 

@@ -16,6 +16,7 @@
 #include <comune/registro.hpp>
 #include <comune/utf8.hpp>
 #include <piattaforma/ambiente.hpp>
+#include <piattaforma/file.hpp>
 #include <piattaforma/oggetti_nominati.hpp>
 #include <piattaforma/registro_win.hpp>
 #include <piattaforma/sessioni.hpp>
@@ -31,6 +32,9 @@ using comune::Errore;
 using comune::Risultato;
 
 namespace {
+
+// The record names the few sessions that had a window open, and a time.
+constexpr std::size_t LIMITE_DA_RIAPRIRE = 64 * 1024;
 
 // The process-wide slot of the close event: written at start, then only read.
 std::mutex blocco_slot;
@@ -156,13 +160,14 @@ Risultato<std::uint32_t> avvia_come_utente(const fs::path& programma, std::uint3
 
 void riapri_finestre(const fs::path& dati, const fs::path& cartella_programmi, const AvviaInSessione& avvia) {
     const fs::path file = file_da_riaprire(dati);
-    std::string testo;
-    {
-        std::ifstream f(file, std::ios::binary);
-        if (!f) return;
-        testo.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        if (f.bad()) return;
+    auto letto = piattaforma::file::leggi(file, LIMITE_DA_RIAPRIRE, piattaforma::file::Collegamenti::Rifiuta);
+    if (!letto) {
+        if (!comune::non_trovato(letto.error()))
+            reg::warn(TARGET, fmt::format("aggiornamenti: {} non si legge ({}): le finestre chiuse dall'aggiornamento non si riaprono",
+                                          file.string(), letto.error().testo()));
+        return;
     }
+    const std::string testo = std::move(*letto);
     // Acted on at most once.
     std::error_code ec;
     fs::remove(file, ec);

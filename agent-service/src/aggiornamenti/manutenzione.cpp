@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <aggiornamenti_core/tempo.hpp>
 #include <comune/errore_os.hpp>
 #include <comune/registro.hpp>
+#include <piattaforma/file.hpp>
 #include <tolva_agent/aggiornamenti/client.hpp>
 #include <tolva_agent/costruzione/costruzione.hpp>
 
@@ -31,19 +31,16 @@ std::uint64_t ms_saturati(std::uint64_t s) {
     return s > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : s * 1000;
 }
 
-Risultato<void> scrivi_marcatore(const fs::path& file) {
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    f << ac::ora_iso(ac::ora_ms());
-    f.close();
-    if (!f) return std::unexpected(comune::errore_da_errno(errno));
-    return {};
-}
+// The update records are a few hundred bytes; the check below only needs to know whether one opens.
+constexpr std::size_t LIMITE_RECORD = 1024 * 1024;
+
+// Never through a link, never waiting on what is not a regular file.
+Risultato<void> scrivi_marcatore(const fs::path& file) { return piattaforma::file::scrivi_file(file, ac::ora_iso(ac::ora_ms())); }
 
 // A refusal for lack of rights, told apart from a missing file.
 bool accesso_negato(const fs::path& file) {
-    std::ifstream f(file, std::ios::binary);
-    if (f) return false;
-    return errno == EACCES || errno == EPERM;
+    const auto letto = piattaforma::file::leggi(file, LIMITE_RECORD);
+    return !letto && letto.error().codice() == comune::ERRORE_ACCESSO_NEGATO;
 }
 
 }  // namespace

@@ -261,6 +261,12 @@ void togli_avanzi(const fs::path& cartella) {
 }
 
 comune::Risultato<std::string> impronta_file(const fs::path& percorso) {
+    // Hashed as it streams, so never read whole; what is not a regular file is refused before the
+    // open, which would wait on a FIFO for ever.
+    if (const auto info = pf::guarda_seguendo(percorso); info.tipo != pf::Tipo::File && info.tipo != pf::Tipo::Nessuno)
+        return std::unexpected(info.tipo == pf::Tipo::Cartella
+                                   ? comune::errore_windows(comune::ERRORE_E_UNA_CARTELLA)
+                                   : comune::Errore(fmt::format("{} non è un file regolare", percorso.string()), comune::ERRORE_PARAMETRO));
     std::FILE* f = std::fopen(percorso.c_str(), "rbe");
     if (!f) return std::unexpected(comune::errore_da_errno(errno));
     FileScritto chiudi{f};

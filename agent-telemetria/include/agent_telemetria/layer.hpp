@@ -63,8 +63,9 @@ private:
     friend void svuota_per_nome(std::string_view);
 
     std::uint64_t ora() const { return orologio_(); }
-    // Entered with the state locked; returns with it unlocked.
-    void deposita(std::unique_lock<std::mutex>& lock, std::uint64_t adesso);
+    // Entered with the state locked; returns with it unlocked. When the outbox starts refusing
+    // batches, one log line says so (`dire`: not from the fatal-error hook, which must not log).
+    void deposita(std::unique_lock<std::mutex>& lock, std::uint64_t adesso, bool dire = true);
     void applica_tetto();
     void pota_contesto(std::uint64_t adesso);
     void contesto_nel_lotto(std::uint64_t adesso);
@@ -99,6 +100,7 @@ private:
     std::uint32_t depositi_in_corso_ = 0;
     bool deposito_richiesto_ = false;
     bool non_aspettare_ = false;
+    bool deposito_fallito_ = false;  // the last deposit failed, and that was said
 };
 
 // A new layer, registered under its process name, with its deposit thread running (or inline).

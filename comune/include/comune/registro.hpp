@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <comune/errore.hpp>
 
 namespace comune::registro {
 
@@ -144,11 +147,18 @@ public:
 // Colour on standard error unless NO_COLOR is set to a non-empty value.
 bool colori_su_stderr();
 
+// A log file open for appending: writes a whole line, false when the write failed. Dropping it closes the file.
+using ScriviFile = std::function<bool(std::string_view)>;
+// How a log file is opened. The programs hand in their platform layer's opener (no link followed,
+// never a wait, a regular file only), so the core holds no file API of its own.
+using ApriFile = std::function<Risultato<ScriviFile>(const std::filesystem::path&)>;
+
 // A daily file "<prefisso>.YYYY-MM-DD" (UTC) in `cartella`, appended to by one writer thread that
-// drains a bounded queue; a line that finds the queue full is dropped. Destruction flushes.
+// drains a bounded queue; a line that finds the queue full is dropped. Destruction flushes. A file
+// that cannot be opened is said once on standard error, and its lines are lost until it opens.
 class FileGiornaliero final : public Uscita {
 public:
-    FileGiornaliero(std::filesystem::path cartella, std::string prefisso, std::size_t capienza = 128'000);
+    FileGiornaliero(std::filesystem::path cartella, std::string prefisso, ApriFile apri, std::size_t capienza = 128'000);
     ~FileGiornaliero() override;
     FileGiornaliero(const FileGiornaliero&) = delete;
     FileGiornaliero& operator=(const FileGiornaliero&) = delete;
@@ -168,17 +178,16 @@ private:
 // One file appended to under a lock at the moment each line is emitted.
 class FileSemplice final : public Uscita {
 public:
-    // Opens the file for appending (created when missing); nothing when it cannot be opened, with errno set.
-    static std::shared_ptr<FileSemplice> apri(const std::filesystem::path& file);
-    ~FileSemplice() override;
+    // Opens the file for appending (created when missing) through `apri`.
+    static Risultato<std::shared_ptr<FileSemplice>> apri(const std::filesystem::path& file, const ApriFile& apri);
     FileSemplice(const FileSemplice&) = delete;
     FileSemplice& operator=(const FileSemplice&) = delete;
     void scrivi(std::string riga, std::chrono::system_clock::time_point ora) override;
 
 private:
-    explicit FileSemplice(std::FILE* file) : file_(file) {}
+    explicit FileSemplice(ScriviFile file) : file_(std::move(file)) {}
     std::mutex m_;
-    std::FILE* file_;
+    ScriviFile file_;
 };
 
 // Keeps events in memory, for tests.
