@@ -1,7 +1,6 @@
 #include <tolva_agent/aggiornamenti/finestre_app.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -146,10 +145,9 @@ void scrivi_da_riaprire(const fs::path& dati, const std::vector<std::uint32_t>& 
     const std::string testo = testo_da_riaprire({sessioni, aggiornamenti_core::ora_s()});
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    f << testo;
-    f.close();
-    if (!f) reg::warn(TARGET, fmt::format("aggiornamenti: {} non si scrive ({})", file.string(), comune::errore_da_errno(errno).testo()));
+    // Through the file layer: no link followed, a FIFO refused rather than waited on, the close checked.
+    if (auto scritto = piattaforma::file::sostituisci(file, testo); !scritto)
+        reg::warn(TARGET, fmt::format("aggiornamenti: {} non si scrive ({})", file.string(), scritto.error().testo()));
 }
 
 Risultato<std::uint32_t> avvia_come_utente(const fs::path& programma, std::uint32_t sessione) {
