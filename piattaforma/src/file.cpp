@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -372,6 +373,12 @@ Risultato<Descrittore> apri_per_scrivere(const fs::path& percorso, unsigned modo
 }
 
 Risultato<void> scrivi_tutto(const Descrittore& d, std::string_view byte) { return scrivi_fd(d.nativo(), byte); }
+
+Risultato<comune::registro::ScriviFile> apri_registro(const fs::path& percorso) {
+    auto d = apri_per_scrivere(percorso, 0644, Apertura::Accoda);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return [d = std::make_shared<Descrittore>(std::move(*d))](std::string_view riga) { return scrivi_fd(d->nativo(), riga).has_value(); };
+}
 
 Risultato<void> sincronizza(const Descrittore& d) {
     if (::fsync(d.nativo()) != 0) return errno_puro(errno);

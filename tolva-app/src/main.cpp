@@ -41,16 +41,6 @@ fs::path cartella_utente() { return piattaforma::ambiente::local_app_data() / "T
 
 namespace {
 
-// As the agent opens its log: no link followed, no wait, a regular file only.
-comune::Risultato<comune::registro::ScriviFile> apri_registro(const fs::path& file) {
-    namespace pf = piattaforma::file;
-    auto d = pf::apri_per_scrivere(file, 0644, pf::Apertura::Accoda);
-    if (!d) return std::unexpected(std::move(d.error()));
-    return [d = std::make_shared<pf::Descrittore>(std::move(*d))](std::string_view riga) {
-        return pf::scrivi_tutto(*d, riga).has_value();
-    };
-}
-
 std::expected<fs::path, std::string> apri_il_registro(const fs::path& cartella_utente) {
     const fs::path cartella = cartella_utente / "log";
     const fs::path file = cartella / "tolva-darevuv.log";
@@ -68,7 +58,7 @@ std::expected<fs::path, std::string> apri_il_registro(const fs::path& cartella_u
     }
 
     using namespace comune::registro;
-    auto uscita = FileSemplice::apri(file, apri_registro);
+    auto uscita = FileSemplice::apri(file, piattaforma::file::apri_registro);
     if (!uscita) return std::unexpected(fmt::format("{} non si apre ({})", file.string(), uscita.error().testo()));
     installa(Filtro::da_livello("debug"),
              {std::make_shared<StratoTesto>(std::move(*uscita), FormatoRiga{.target = false, .colori = false})});

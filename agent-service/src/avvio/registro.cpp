@@ -24,16 +24,6 @@ struct GuardiaScrittore {
     }
 };
 
-// As the watchdog opens its own log: no link followed, no wait, a regular file only.
-comune::Risultato<registro::ScriviFile> apri_registro(const std::filesystem::path& file) {
-    namespace pf = piattaforma::file;
-    auto d = pf::apri_per_scrivere(file, 0644, pf::Apertura::Accoda);
-    if (!d) return std::unexpected(std::move(d.error()));
-    return [d = std::make_shared<pf::Descrittore>(std::move(*d))](std::string_view riga) {
-        return pf::scrivi_tutto(*d, riga).has_value();
-    };
-}
-
 }  // namespace
 
 comune::Risultato<std::shared_ptr<RegistroAvviato>> avvia_registro(
@@ -46,7 +36,7 @@ comune::Risultato<std::shared_ptr<RegistroAvviato>> avvia_registro(
                                    .contesto(fmt::format("creo la cartella del registro {}", cartella_log.string())));
 
     auto avviato = std::make_shared<RegistroAvviato>();
-    auto file = std::make_shared<registro::FileGiornaliero>(cartella_log, "tolva-agent.log", apri_registro, 128'000);
+    auto file = std::make_shared<registro::FileGiornaliero>(cartella_log, "tolva-agent.log", piattaforma::file::apri_registro, 128'000);
     avviato->guardia_scrittore = std::make_shared<GuardiaScrittore>(file);
 
     std::vector<std::shared_ptr<registro::Strato>> strati;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <comune/errore.hpp>
+#include <comune/registro.hpp>
 
 namespace piattaforma::file {
 
@@ -90,6 +91,9 @@ enum class Apertura { Tronca, Accoda };
 Risultato<Descrittore> apri_per_scrivere(const std::filesystem::path& percorso, unsigned modo,
                                          Apertura apertura = Apertura::Tronca);
 Risultato<void> scrivi_tutto(const Descrittore& d, std::string_view byte);
+// A log file for the logging core, appended to (`apri_per_scrivere` with Accoda, mode 0644): no
+// link followed, no wait, a regular file only.
+Risultato<comune::registro::ScriviFile> apri_registro(const std::filesystem::path& percorso);
 // Flushes the file's data to the disk.
 Risultato<void> sincronizza(const Descrittore& d);
 // Writes the file in place (created or truncated, never through a link) and closes it, checking the close.
