@@ -127,7 +127,7 @@ TEST_F(Consegna, UnPacchettoCambiatoSiButtaEContaFraIGuai) {
     EXPECT_EQ(r.error().testo(), fmt::format("l'MSI della 1.0.48 non e' piu' quello verificato (impronta {}, il manifest diceva {}): non lo installo e l'ho buttato",
                                              rilasci::sha256_esadecimale("cambiato"), d.sha256));
     EXPECT_FALSE(fs::exists(d.msi));
-    EXPECT_EQ(ac::leggi_stato(dati).tentativi.at("1.0.48"), 1u) << "counts toward the version's limit";
+    EXPECT_EQ(ac::leggi_stato(dati)->tentativi.at("1.0.48"), 1u) << "counts toward the version's limit";
     EXPECT_FALSE(pacchetto_presente(d));
     EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
     EXPECT_TRUE(msiexec().empty());

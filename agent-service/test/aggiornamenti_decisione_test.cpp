@@ -1,5 +1,8 @@
 // The decision by version, minimum Windows and rollout bucket, and the pruning of old versions.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <aggiornamenti_core/file.hpp>
@@ -89,6 +92,28 @@ TEST_F(Potatura, TogliePacchettiEVociSuperateTranneIlPendente) {
     senza_offerta.tentativi["1.0.46"] = 1;
     EXPECT_EQ(pota(dati, senza_offerta, "1.0.47", std::nullopt), std::vector<std::string>{"1.0.46"});
     EXPECT_EQ(senza_offerta.tentativi.count("1.0.49"), 1u);
+}
+
+// While pendente.json does not read, the package it may name is unknown: nothing is pruned, neither
+// the versions nor their packages, until a round reads the record.
+TEST_F(Potatura, UnPendenteCheNonSiLeggeNonFaPotareNiente) {
+    ac::Stato s;
+    s.tentativi["1.0.45"] = 1;
+    s.fallite["1.0.46"] = {5, "no"};
+    const ac::Stato prima = s;
+    const fs::path scaricati = ac::cartella_scaricati(dati);
+    for (const char* v : {"1.0.45", "1.0.46"}) prova_agg::scrivi(scaricati / (std::string(v) + ".msi"), "x");
+    ASSERT_EQ(::mkfifo(ac::file_pendente(dati).c_str(), 0600), 0);
+
+    EXPECT_TRUE(pota(dati, s, "1.0.47", std::nullopt).empty());
+    EXPECT_EQ(s, prima);
+    for (const char* v : {"1.0.45", "1.0.46"}) EXPECT_TRUE(fs::exists(scaricati / (std::string(v) + ".msi"))) << v;
+    EXPECT_TRUE(log->contiene("aggiornamenti: pendente.json non si legge ("));
+    EXPECT_FALSE(log->contiene("aggiornamenti: potate dallo stato"));
+
+    fs::remove(ac::file_pendente(dati));
+    EXPECT_EQ(pota(dati, s, "1.0.47", std::nullopt), (std::vector<std::string>{"1.0.45", "1.0.46"}));
+    EXPECT_FALSE(fs::exists(scaricati / "1.0.45.msi"));
 }
 
 }  // namespace

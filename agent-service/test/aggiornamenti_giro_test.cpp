@@ -1,4 +1,6 @@
 // Whole update rounds against the HTTPS release double.
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -95,7 +97,7 @@ TEST_F(Giro, RisposteDelServerDeiRilasci) {
     ASSERT_TRUE(ac::scrivi_stato(dati, s));
     doppio.metti("/rilasci/stabile", rilasci::Risposta::di(404, R"({"code":"nessun_rilascio"})"));
     EXPECT_EQ(testo(), "niente: il canale stabile non ha rilasci");
-    EXPECT_EQ(ac::leggi_stato(dati).tentativi, (std::map<std::string, std::uint32_t>{{"1.0.49", 2}})) << "newer versions stay without an offer";
+    EXPECT_EQ(ac::leggi_stato(dati)->tentativi, (std::map<std::string, std::uint32_t>{{"1.0.49", 2}})) << "newer versions stay without an offer";
 
     doppio.metti("/rilasci/stabile", rilasci::Risposta::di(404, "<html>"));
     EXPECT_EQ(testo(), "guasto: " + url +
@@ -133,7 +135,7 @@ TEST_F(Giro, DalManifestAlPacchettoPronto) {
     c.richiedi_authenticode = true;
     EXPECT_TRUE(testo().starts_with("guasto: Authenticode della 1.0.48: la firma non e' valida (")) << testo();
     EXPECT_FALSE(fs::exists(d.msi));
-    EXPECT_EQ(ac::leggi_stato(dati).tentativi.at("1.0.48"), 1u);
+    EXPECT_EQ(ac::leggi_stato(dati)->tentativi.at("1.0.48"), 1u);
 }
 
 TEST_F(Giro, UnManifestRifiutatoDueVolte) {
@@ -162,8 +164,8 @@ TEST_F(Giro, LimitiDeiGuaiDelPacchetto) {
     doppio.metti("/pacchetti/1.0.49.msi", rilasci::Risposta::di(503, ""));
     EXPECT_EQ(testo(), "guasto: scaricamento della 1.0.49 non riuscito (stato_http: il server ha risposto 503 invece di 200), guaio passeggero, tentativo 1 di 20");
     EXPECT_TRUE(log->contiene("aggiornamenti: scaricamento della 1.0.49 non riuscito"));
-    EXPECT_EQ(ac::leggi_stato(dati).transitori.at("1.0.49"), 1u);
-    EXPECT_EQ(ac::leggi_stato(dati).tentativi.count("1.0.48"), 0u) << "pruned: no longer offered";
+    EXPECT_EQ(ac::leggi_stato(dati)->transitori.at("1.0.49"), 1u);
+    EXPECT_EQ(ac::leggi_stato(dati)->tentativi.count("1.0.48"), 0u) << "pruned: no longer offered";
 }
 
 TEST_F(Giro, UnaVersioneFallitaBloccaFinoAUnaFirmaPiuRecente) {
@@ -176,6 +178,24 @@ TEST_F(Giro, UnaVersioneFallitaBloccaFinoAUnaFirmaPiuRecente) {
                            ": non ha scritto avvio-ok): non la riprovo finche' il manifest non viene rifirmato (`rollout --percentuale 100`)");
     s.fallite["1.0.48"].quando = iat - 1;
     ASSERT_TRUE(ac::scrivi_stato(dati, s));
+    EXPECT_EQ(testo(), "pronto: 1.0.48 da installare");
+}
+
+// A pending record that does not read may name an install still watched: the round stops there,
+// before the manifest, and says why.
+TEST_F(Giro, UnPendenteCheNonSiLeggeFermaIlGiro) {
+    offri("1.0.48", adesso());
+    const fs::path file = ac::file_pendente(dati);
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const std::string esito = testo();
+    EXPECT_TRUE(esito.starts_with("guasto: pendente.json non si legge (" + file.string() + " non è un file regolare): non so se un'installazione "
+                                  "e' ancora sotto sorveglianza, e non ne comincio un'altra"))
+        << esito;
+    EXPECT_TRUE(doppio.richieste().empty());
+    EXPECT_TRUE(fs::is_fifo(file));
+    // Once it is gone, the round goes on.
+    fs::remove(file);
     EXPECT_EQ(testo(), "pronto: 1.0.48 da installare");
 }
 
@@ -192,7 +212,7 @@ TEST_F(Giro, UnaPreReleaseFallitaRestaFallita) {
         EXPECT_EQ(testo(), "niente: fallita: la 1.0.48-beta.1 era stata installata e non e' partita (" + ac::ora_iso(iat * 1000) +
                                ": non ha scritto avvio-ok): non la riprovo finche' il manifest non viene rifirmato (`rollout --percentuale 100`)");
     EXPECT_FALSE(log->contiene("aggiornamenti: potate dallo stato"));
-    const ac::Stato dopo = ac::leggi_stato(dati);
+    const ac::Stato dopo = ac::leggi_stato(dati).value();
     EXPECT_EQ(dopo.fallite.count("1.0.48-beta.1"), 1u);
     EXPECT_EQ(dopo.transitori.at("1.0.48-beta.1"), 4u) << "its counters are kept too";
     for (const auto& r : doppio.richieste()) EXPECT_EQ(r.find("/pacchetti/"), std::string::npos) << r;

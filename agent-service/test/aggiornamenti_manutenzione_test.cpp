@@ -1,4 +1,6 @@
 // The outcome reported once, the two markers, and the status report's sixteen line kinds.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <aggiornamenti_core/file.hpp>
@@ -15,25 +17,65 @@ namespace ac = aggiornamenti_core;
 namespace fs = std::filesystem;
 namespace policy = tolva_agent::policy;
 
-class Manutenzione : public prova_agg::Macchina {};
+class Manutenzione : public prova_agg::Macchina {
+protected:
+    std::string detto;  // the service's memory across ticks
+};
 
 TEST_F(Manutenzione, LEsitoSiRaccontaUnaVolta) {
-    riporta_ultimo(dati);
+    riporta_ultimo(dati, detto);
     EXPECT_TRUE(log->eventi().empty());
     ASSERT_TRUE(ac::scrivi_ultimo(dati, {"riuscito", "1.0.46", "1.0.47", "2026-01-01T00:00:00.000Z", std::nullopt}));
     prova_agg::scrivi(ac::file_ultimo_riportato(dati), "vecchio");
-    riporta_ultimo(dati);
+    riporta_ultimo(dati, detto);
     EXPECT_TRUE(log->contiene("servizio: aggiornamento riuscito dalla 1.0.46 alla 1.0.47 (2026-01-01T00:00:00.000Z)"));
     EXPECT_FALSE(fs::exists(ac::file_ultimo(dati)));
     EXPECT_EQ(ac::ultimo_da_testo(prova_agg::leggi(ac::file_ultimo_riportato(dati)))->esito, "riuscito");
-    riporta_ultimo(dati);
+    riporta_ultimo(dati, detto);
     EXPECT_EQ(log->eventi().size(), 1u);
 
     ASSERT_TRUE(ac::scrivi_ultimo(dati, {"fallito_senza_ripristino", "1.0.46", "1.0.47", "q", std::nullopt}));
-    riporta_ultimo(dati);
+    riporta_ultimo(dati, detto);
     const auto e = log->eventi().back();
     EXPECT_EQ(e.livello, comune::registro::Livello::Error);
     EXPECT_EQ(e.messaggio, "servizio: aggiornamento fallito_senza_ripristino dalla 1.0.46 alla 1.0.47 (q): senza motivo");
+}
+
+// ultimo.json there and unreadable: read at every tick, said once for each cause, and kept; told
+// as soon as it reads.
+TEST_F(Manutenzione, UnEsitoCheNonSiLeggeSiDiceUnaVoltaEResta) {
+    const fs::path file = ac::file_ultimo(dati);
+    const auto avvisi = [&] {
+        std::vector<std::string> v;
+        for (const auto& e : log->eventi())
+            if (e.messaggio.starts_with("servizio: ultimo.json non si legge (")) v.push_back(e.messaggio);
+        return v;
+    };
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    for (int tick = 0; tick < 3; ++tick) riporta_ultimo(dati, detto);
+    ASSERT_EQ(avvisi().size(), 1u);
+    EXPECT_NE(avvisi()[0].find(file.string() + " non è un file regolare"), std::string::npos) << avvisi()[0];
+    EXPECT_EQ(log->eventi().back().livello, comune::registro::Livello::Warn);
+    EXPECT_TRUE(fs::is_fifo(file)) << "left as it is";
+    EXPECT_FALSE(fs::exists(ac::file_ultimo_riportato(dati)));
+
+    // Another cause is said again.
+    fs::remove(file);
+    prova_agg::scrivi(file, "{}");
+    fs::resize_file(file, std::uintmax_t{1} << 30);
+    for (int tick = 0; tick < 2; ++tick) riporta_ultimo(dati, detto);
+    ASSERT_EQ(avvisi().size(), 2u);
+    EXPECT_NE(avvisi()[1].find("è più grande di"), std::string::npos) << avvisi()[1];
+
+    // Once it reads, the outcome is told; a later fault is said afresh.
+    fs::remove(file);
+    ASSERT_TRUE(ac::scrivi_ultimo(dati, {"riuscito", "1.0.46", "1.0.47", "q", std::nullopt}));
+    riporta_ultimo(dati, detto);
+    EXPECT_TRUE(log->contiene("servizio: aggiornamento riuscito dalla 1.0.46 alla 1.0.47 (q)"));
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    riporta_ultimo(dati, detto);
+    EXPECT_EQ(avvisi().size(), 3u);
 }
 
 TEST_F(Manutenzione, IMarcatori) {
@@ -110,7 +152,7 @@ TEST_F(Manutenzione, IlRapportoConTutteLeRighe) {
     EXPECT_NE(vuoto.find(fmt::format("firmatario atteso: {} (binario)\n", tolva_agent::costruzione::firmatario())), std::string::npos);
     // The outcome already reported still shows.
     ASSERT_TRUE(ac::scrivi_ultimo(dati, {"riuscito", "1.0.46", "1.0.47", "ieri", std::nullopt}));
-    riporta_ultimo(dati);
+    riporta_ultimo(dati, detto);
     EXPECT_NE(stampa_stato(dati, p).find("ultimo aggiornamento: riuscito dalla 1.0.46 alla 1.0.47 (ieri)\n"), std::string::npos);
 }
 

@@ -4,8 +4,10 @@
 // task runner starting the watchdog copy. The agent's durations run on a time scale; the watchdog's
 // closing round, which needs five minutes of the new version, runs with its time given.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -266,7 +268,7 @@ TEST_F(Strada, UnaVersioneCheNonParteTornaIndietro) {
     ASSERT_TRUE(e.ultimo) << sorveglia::riga_finale(e);
     EXPECT_EQ(e.ultimo->esito, "ripristinato");
     EXPECT_EQ(ambiente.versione_installata(), "1.0.47");
-    EXPECT_EQ(ac::leggi_stato(dati).fallite.count("1.0.48"), 1u);
+    EXPECT_EQ(ac::leggi_stato(dati)->fallite.count("1.0.48"), 1u);
     // The restored 1.0.47 reports the rollback, and the failed version is not offered again.
     // The rollback's install started the restored service, as any install does.
     ASSERT_TRUE(aspetta([&] { return !servizio_fermo(); })) << registro();
@@ -333,7 +335,7 @@ TEST_F(Strada, UnAgenteMortoPrimaDiMsiexecNonBloccaLaVersione) {
     EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
     EXPECT_FALSE(piattaforma::attivita::esiste("TolvaDarevuvSorveglianza"));
     EXPECT_TRUE(fs::exists(ac::cartella_scaricati(dati) / "1.0.48.msi"));
-    EXPECT_EQ(ac::leggi_stato(dati).fallite.count("1.0.48"), 0u);
+    EXPECT_EQ(ac::leggi_stato(dati)->fallite.count("1.0.48"), 0u);
     EXPECT_FALSE(fs::exists(ac::file_ultimo(dati)));
 
     // It started the stopped service; the next round installs 1.0.48 from the package it kept.
@@ -371,6 +373,92 @@ TEST_F(Strada, UnaSessioneDiLaboratorioFaAspettare) {
         return s && (s->stato == piattaforma::servizi::SERVICE_STOPPED || s->pid != vecchio);
     })) << registro();
     EXPECT_TRUE(fs::exists(ac::file_pendente(dati)));
+}
+
+// pendente.json and ultimo.json there and unreadable (a FIFO, a gigabyte): the running agent starts
+// no install and prunes no package. It says the pending record once at start and each round gives
+// it as its outcome; ultimo.json, read at every tick, is said once; both stay as they are.
+TEST_F(Strada, UnPendenteCheNonSiLeggeNonFaPartireNiente) {
+    struct Caso {
+        const char* nome;
+        std::function<void(const fs::path&)> posa;
+    };
+    const std::vector<Caso> casi = {
+        {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"1 GB sparso",
+         [](const fs::path& f) {
+             prova::scrivi(f, "{}");
+             fs::resize_file(f, std::uintmax_t{1} << 30);
+         }},
+    };
+    // A version the channel no longer offers, with its package: a round that went on would prune both.
+    const fs::path superato = ac::cartella_scaricati(dati) / "1.0.46.msi";
+    prova::scrivi(superato, "pacchetto 1.0.46");
+    ASSERT_TRUE(ac::aggiorna_stato(dati, [](ac::Stato& s) { s.tentativi["1.0.46"] = 1; }));
+    const std::string giro_fermo = "servizio: il giro degli aggiornamenti non è riuscito (pendente.json non si legge (";
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        fs::remove_all(dati / "log");
+        for (const fs::path& f : {ac::file_pendente(dati), ac::file_ultimo(dati)}) {
+            fs::remove(f);
+            c.posa(f);
+        }
+        ASSERT_TRUE(piattaforma::servizi::avvia("tolva-agent"));
+        ASSERT_TRUE(nel_registro("servizio: ciclo avviato")) << registro();
+        for (std::size_t giri = 1; giri <= 2; ++giri) {
+            EXPECT_EQ(prova::esegui(programmi / "tolva-agent", {"--aggiorna-adesso"}), 0u);
+            ASSERT_TRUE(aspetta([&] { return conta_nel_registro(giro_fermo) >= giri; })) << registro();
+        }
+        EXPECT_EQ(conta_nel_registro("servizio: pendente.json non si legge ("), 1u) << registro();
+        EXPECT_EQ(conta_nel_registro("servizio: ultimo.json non si legge ("), 1u) << "once, not at every tick\n" << registro();
+        EXPECT_EQ(conta_nel_registro("installazione della 1.0.48 avviata"), 0u) << registro();
+        EXPECT_EQ(conta_nel_registro("potate dallo stato"), 0u) << registro();
+        ASSERT_TRUE(piattaforma::servizi::ferma("tolva-agent", 30s));
+        ASSERT_TRUE(aspetta([&] { return servizio_fermo(); }));
+        for (const fs::path& f : {ac::file_pendente(dati), ac::file_ultimo(dati)})
+            EXPECT_TRUE(fs::is_fifo(f) || fs::file_size(f) == std::uintmax_t{1} << 30) << f << " left as it is";
+    }
+    EXPECT_TRUE(doppio.richieste().empty()) << "not even the manifest is asked for";
+    EXPECT_EQ(prova::leggi(superato), "pacchetto 1.0.46");
+    EXPECT_EQ(ac::leggi_stato(dati)->tentativi.count("1.0.46"), 1u);
+    EXPECT_FALSE(fs::exists(ac::cartella_scaricati(dati) / "1.0.48.msi"));
+}
+
+// The status report says a record that does not read with its cause, never as no record.
+TEST(ProgrammaAgente, StatoAggiornamentiDiceIlRecordCheNonSiLegge) {
+    namespace ac = aggiornamenti_core;
+    const auto fifo = [](const fs::path& f) {
+        fs::create_directories(f.parent_path());
+        ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+    };
+    const auto gigabyte = [](const fs::path& f) {
+        prova_agg::scrivi(f, "{}");
+        fs::resize_file(f, std::uintmax_t{1} << 30);
+    };
+    struct Caso {
+        const char* nome;
+        std::function<void(const fs::path&)> pendente, ultimo;
+        bool riportato;  // the unreadable outcome is the one already reported
+        std::vector<std::string> righe;
+    };
+    const std::vector<Caso> casi = {
+        {"FIFO e 1 GB", fifo, gigabyte, false, {"in corso: pendente.json non si legge (", "non è un file regolare)\n",
+                                                 "ultimo aggiornamento: ultimo.json non si legge (", "è più grande di 1048576 byte)\n"}},
+        {"1 GB e FIFO gia' riportato", gigabyte, fifo, true,
+         {"in corso: pendente.json non si legge (", "è più grande di 1048576 byte)\n", "ultimo aggiornamento: ultimo-riportato.json non si legge (",
+          "ultimo-riportato.json non è un file regolare)\n"}},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        programma_prova::Agente agente;
+        ::setenv("ProgramData", (agente.cartella() / "pd").c_str(), 1);
+        c.pendente(ac::file_pendente(agente.dati()));
+        c.ultimo(c.riportato ? ac::file_ultimo_riportato(agente.dati()) : ac::file_ultimo(agente.dati()));
+        const auto e = agente.esegui({"--stato-aggiornamenti"});
+        EXPECT_EQ(e.codice, 0) << e.err;
+        for (const auto& r : c.righe) EXPECT_NE(e.out.find(r), std::string::npos) << r << "\n" << e.out;
+        for (const char* r : {"in corso: niente", "ultimo aggiornamento: nessuno"}) EXPECT_EQ(e.out.find(r), std::string::npos) << e.out;
+    }
 }
 
 TEST(ProgrammaAgente, StatoAggiornamentiStampaLeSueRighe) {

@@ -24,33 +24,37 @@ constexpr std::size_t LIMITE_RECORD = 1024 * 1024;
 
 Risultato<std::string> leggi_record(const fs::path& percorso) { return piattaforma::file::leggi(percorso, LIMITE_RECORD); }
 
-std::optional<std::string> leggi_tutto(const fs::path& percorso) {
+Letto<std::string> leggi_tutto(const fs::path& percorso) {
     // One open, no look beforehand: the agent's housekeeping tick reads a record each time.
     auto testo = leggi_record(percorso);
-    if (!testo) return std::nullopt;
-    return std::move(*testo);
+    if (testo) return std::move(*testo);
+    if (comune::non_trovato(testo.error())) return {};
+    return std::unexpected(std::move(testo.error()));
 }
 
-Stato leggi_stato(const fs::path& dati) {
-    const auto testo = leggi_tutto(file_stato(dati));
-    if (!testo) return {};
+Risultato<Stato> leggi_stato(const fs::path& dati) {
+    auto testo = leggi_tutto(file_stato(dati));
+    if (testo.errore()) return std::unexpected(*testo.errore());
+    if (!testo) return Stato{};
     auto s = stato_da_testo(*testo);
     return s ? std::move(*s) : Stato{};
 }
 
-std::optional<Pendente> leggi_pendente(const fs::path& dati) {
-    const auto testo = leggi_tutto(file_pendente(dati));
-    if (!testo) return std::nullopt;
+Letto<Pendente> leggi_pendente(const fs::path& dati) {
+    auto testo = leggi_tutto(file_pendente(dati));
+    if (testo.errore()) return std::unexpected(*testo.errore());
+    if (!testo) return {};
     auto p = pendente_da_testo(*testo);
-    if (!p) return std::nullopt;
+    if (!p) return {};
     return std::move(*p);
 }
 
-std::optional<Ultimo> leggi_ultimo(const fs::path& dati) {
-    const auto testo = leggi_tutto(file_ultimo(dati));
-    if (!testo) return std::nullopt;
+Letto<Ultimo> leggi_ultimo(const fs::path& dati) {
+    auto testo = leggi_tutto(file_ultimo(dati));
+    if (testo.errore()) return std::unexpected(*testo.errore());
+    if (!testo) return {};
     auto u = ultimo_da_testo(*testo);
-    if (!u) return std::nullopt;
+    if (!u) return {};
     return std::move(*u);
 }
 

@@ -1,8 +1,11 @@
-// The update folder on disk: paths, readers that never fail, atomic writers, log rotation, cache trim.
+// The update folder on disk: paths, readers that tell a missing record from one that does not read,
+// atomic writers, log rotation, cache trim.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include <aggiornamenti_core/file.hpp>
@@ -51,6 +54,62 @@ TEST_F(CartellaAggiornamenti, UnFileGuastoSiLeggeDiDifettoEResta) {
     s.impronte["1.0.46"] = "x";
     ASSERT_TRUE(scrivi_stato(dati, s));
     EXPECT_EQ(leggi_stato(dati), s);
+}
+
+// What lies at a record's name and does not read is no absence: the readers give the reader's
+// error, never "nothing there", and leave it as it is. A text that does not parse stays no record.
+TEST_F(CartellaAggiornamenti, UnRecordCheNonSiLeggeNonEAssente) {
+    struct Caso {
+        const char* nome;
+        std::function<void(const fs::path&)> posa;
+        bool leggibile;
+        const char* causa = "";  // in the error's text
+    };
+    const std::vector<Caso> casi = {
+        {"niente", [](const fs::path&) {}, true},
+        {"testo che non e' JSON", [](const fs::path& f) { prova::scrivi(f, "{\"da\": "); }, true},
+        {"FIFO",
+         [](const fs::path& f) {
+             fs::create_directories(f.parent_path());
+             ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+         },
+         false, "non è un file regolare"},
+        {"cartella", [](const fs::path& f) { fs::create_directories(f / "dentro"); }, false},
+        {"1 GB sparso",
+         [](const fs::path& f) {
+             prova::scrivi(f, "{}");
+             fs::resize_file(f, std::uintmax_t{1} << 30);
+         },
+         false, "è più grande di 1048576 byte"},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        fs::remove_all(dati);
+        for (const fs::path& f : {file_pendente(dati), file_ultimo(dati), file_stato(dati)}) c.posa(f);
+        const auto pendente = leggi_pendente(dati);
+        const auto ultimo = leggi_ultimo(dati);
+        const auto stato = leggi_stato(dati);
+        const auto tutto = leggi_tutto(file_pendente(dati));
+        EXPECT_FALSE(pendente);
+        EXPECT_FALSE(ultimo);
+        if (c.leggibile) {
+            EXPECT_TRUE(pendente.assente());
+            EXPECT_TRUE(ultimo.assente());
+            EXPECT_FALSE(tutto.errore());
+            EXPECT_EQ(stato, Stato{}) << "the default state";
+            continue;
+        }
+        for (const auto* errore : {&pendente.errore(), &ultimo.errore(), &tutto.errore()}) {
+            ASSERT_TRUE(*errore);
+            EXPECT_NE((*errore)->testo().find(c.causa), std::string::npos) << (*errore)->testo();
+        }
+        EXPECT_FALSE(pendente.assente());
+        EXPECT_FALSE(ultimo.assente());
+        EXPECT_FALSE(pendente == std::optional<Pendente>{}) << "never equal to no record";
+        ASSERT_FALSE(stato);
+        EXPECT_NE(stato.error().testo().find(c.causa), std::string::npos) << stato.error().testo();
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file_pendente(dati)))) << "left as it is";
+    }
 }
 
 TEST_F(CartellaAggiornamenti, RinominaImpeditaLasciaIlVecchioFile) {
@@ -148,7 +207,7 @@ TEST_F(CartellaAggiornamenti, DueProcessiAggiornanoStatoSenzaPerdereNiente) {
         ::waitpid(pid, &esito, 0);
         EXPECT_EQ(esito, 0);
     }
-    EXPECT_EQ(leggi_stato(dati).impronte.size(), 2u * VOCI);
+    EXPECT_EQ(leggi_stato(dati)->impronte.size(), 2u * VOCI);
     EXPECT_FALSE(fs::exists(dati / "aggiornamenti" / "stato.tmp"));
 }
 

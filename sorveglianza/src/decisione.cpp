@@ -100,6 +100,7 @@ std::string forma_debug(const Verdetto& v) {
         [&](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, NientePendente>) return "NientePendente";
+            else if constexpr (std::is_same_v<T, PendenteIlleggibile>) return fmt::format("PendenteIlleggibile {{ causa: {} }}", virgolettato(x.causa));
             else if constexpr (std::is_same_v<T, Riuscito>) return "Riuscito";
             else if constexpr (std::is_same_v<T, Installazione>)
                 return fmt::format("Installazione {{ da_quanto_s: {}, installata: {} }}", x.da_quanto_s, opzionale(x.installata, testo));

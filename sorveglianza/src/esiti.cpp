@@ -201,7 +201,12 @@ Chiusura procedura_ripristino(const Percorso& dati, const Pendente& p, const Rip
     if (!fs::exists(v.msi_precedente, ec)) {
         problema = fmt::format("l'MSI della {} non c'e' piu' in {}", p.da, v.msi_precedente.string());
     } else {
-        const ac::Stato stato = ac::leggi_stato(dati);
+        auto letto = ac::leggi_stato(dati);
+        if (!letto)
+            // The fingerprint is then unknown: the package is treated as one nobody recorded.
+            registro.scrivi(fmt::format("stato.json non si legge ({}): l'impronta annotata dell'MSI della {} non si confronta",
+                                        letto.error().testo(), p.da));
+        const ac::Stato stato = letto.value_or(ac::Stato{});
         const auto annotata = stato.impronte.find(p.da);
         if (annotata == stato.impronte.end()) {
             if (const auto aperta = cartella_non_protetta(v.msi_precedente))

@@ -107,7 +107,16 @@ fs::path cartella_dati() { return piattaforma::ambiente::program_data() / "Tolva
 
 EsitoSorveglianza giro(const fs::path& dati, Ambiente& ambiente, ac::comandi::Esecutore& esecutore, const Registro& registro,
                        std::uint64_t ora_s, std::uint64_t ora_ms) {
-    const std::optional<Pendente> pendente = ac::leggi_pendente(dati);
+    const ac::Letto<Pendente> letto = ac::leggi_pendente(dati);
+    if (const auto& errore = letto.errore()) {
+        // Unreadable is not absent: the update it names may still need its rollback. The record and
+        // the task stay, and the next round reads again.
+        registro.scrivi(fmt::format("ERRORE pendente.json non si legge ({}): non so quale aggiornamento sorvegliare. Lascio il file e "
+                                    "l'attivita' pianificata, riprovo al giro dopo",
+                                    errore->testo()));
+        return EsitoSorveglianza{std::nullopt, PendenteIlleggibile{errore->testo()}, false, false};
+    }
+    const std::optional<Pendente>& pendente = letto.record();
     bool avvio_ok = false;
     if (pendente) {
         std::error_code ec;
@@ -142,7 +151,9 @@ EsitoSorveglianza giro(const fs::path& dati, Ambiente& ambiente, ac::comandi::Es
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, NientePendente>) {
+            if constexpr (std::is_same_v<T, PendenteIlleggibile>) {
+                // Told and returned at the read, before any observation.
+            } else if constexpr (std::is_same_v<T, NientePendente>) {
                 registro.scrivi("niente in sospeso: tolgo l'attivita' pianificata e finisco");
                 esito.attivita_tolta = togli_attivita(esecutore, registro);
                 esito.chiuso = true;

@@ -168,7 +168,7 @@ TEST_F(Giro, NonAvvenutoRiavviaIlServizioFermoEChiude) {
         "piu' in corso). Coda del registro di msiexec: err ore";
     EXPECT_EQ(*e.ultimo, (ac::Ultimo{"non_avvenuto", "1.0.46", "1.0.47", ac::ora_iso((T0 + 60) * 1000), motivo}));
     EXPECT_EQ(ac::leggi_ultimo(dati), e.ultimo);
-    EXPECT_EQ(ac::leggi_stato(dati).fallite.at("1.0.47"), (ac::Fallita{T0 + 60, motivo}));
+    EXPECT_EQ(ac::leggi_stato(dati)->fallite.at("1.0.47"), (ac::Fallita{T0 + 60, motivo}));
     EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
     EXPECT_FALSE(fs::exists(pendente().msi)) << "the downloaded package goes";
     EXPECT_TRUE(e.attivita_tolta);
@@ -230,7 +230,7 @@ TEST_F(Giro, RiuscitoMetteInCachePotaEPulisce) {
     EXPECT_TRUE(fs::exists(cache / "1.0.46.msi"));
     EXPECT_FALSE(fs::exists(cache / "1.0.45.msi"));
     EXPECT_FALSE(fs::exists(p.msi));
-    const ac::Stato dopo = ac::leggi_stato(dati);
+    const ac::Stato dopo = ac::leggi_stato(dati).value();
     EXPECT_EQ(dopo.impronte.at("1.0.47"), *impronta_file(cache / "1.0.47.msi"));
     EXPECT_EQ(dopo.impronte.size(), 2u);
     EXPECT_EQ(dopo.impronte.at("1.0.46"), "c");
@@ -281,7 +281,7 @@ TEST_F(Giro, RipristinoControllaIlPacchettoPrecedente) {
         EXPECT_EQ(e.ultimo->esito, c.reinstalla ? "ripristinato" : "fallito_senza_ripristino");
         EXPECT_TRUE(e.ultimo->motivo->starts_with("la 1.0.47 non ha scritto avvio-ok (finestra di 300 s chiusa)")) << *e.ultimo->motivo;
         EXPECT_TRUE(e.ultimo->motivo->ends_with(c.fine_motivo)) << *e.ultimo->motivo;
-        EXPECT_EQ(ac::leggi_stato(dati).fallite.at("1.0.47").motivo, *e.ultimo->motivo) << "a rolled-back version is refused too";
+        EXPECT_EQ(ac::leggi_stato(dati)->fallite.at("1.0.47").motivo, *e.ultimo->motivo) << "a rolled-back version is refused too";
         EXPECT_EQ(esecutore.conta("msiexec.exe"), c.reinstalla ? 1 : 0);
         if (c.reinstalla) {
             const auto& chiamata = esecutore.chiamate.front();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <ctime>
 #include <thread>
 
@@ -124,7 +125,7 @@ TEST_F(Sorveglianza, LaVersioneNuovaPartEERiuscita) {
     EXPECT_EQ(riga_finale(e), "giro finito: Riuscito, lavoro chiuso, ultimo.json dice riuscito (1.0.46 -> 1.0.47), attivita' pianificata tolta");
     EXPECT_EQ(ac::leggi_ultimo(dati)->esito, "riuscito");
     const fs::path cache = ac::cartella_cache(dati);
-    EXPECT_EQ(ac::leggi_stato(dati).impronte.at("1.0.47"), *impronta_file(cache / "1.0.47.msi"));
+    EXPECT_EQ(ac::leggi_stato(dati)->impronte.at("1.0.47"), *impronta_file(cache / "1.0.47.msi"));
     EXPECT_TRUE(fs::exists(cache / "1.0.46.msi"));
     EXPECT_FALSE(fs::exists(ac::cartella_scaricati(dati) / "1.0.47.msi"));
     EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
@@ -144,7 +145,7 @@ TEST_F(Sorveglianza, LaVersioneNuovaNonParteESiTornaIndietro) {
     EXPECT_EQ(ambiente.versione_installata(), "1.0.46") << "the stand-in installer put the previous version back";
     EXPECT_EQ(prova::leggi(radice.programmi() / "Tolva Darevuv" / "versione.txt"), "1.0.46\n");
     EXPECT_EQ(prova::leggi(ac::registro_msiexec(dati, "1.0.46-ripristino")).substr(0, 2), "\xFF\xFE");
-    EXPECT_EQ(ac::leggi_stato(dati).fallite.at("1.0.47").quando, fine);
+    EXPECT_EQ(ac::leggi_stato(dati)->fallite.at("1.0.47").quando, fine);
     EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
     EXPECT_TRUE(e.attivita_tolta);
     EXPECT_FALSE(piattaforma::attivita::esiste("TolvaDarevuvSorveglianza"));
@@ -208,7 +209,7 @@ TEST_F(Sorveglianza, UnGiroTraFileStortiFinisceENonPerdeNiente) {
     EXPECT_EQ(prova::leggi(a_parte[0]), rotto);
     EXPECT_NE(g.log.find(ac::file_stato(dati).string() + " non si legge ("), std::string::npos) << g.log;
     EXPECT_NE(g.log.find("messo da parte come " + a_parte[0].filename().string() + ", riparto dai valori di difetto"), std::string::npos);
-    EXPECT_TRUE(ac::leggi_stato(dati).fallite.contains("1.0.47"));
+    EXPECT_TRUE(ac::leggi_stato(dati)->fallite.contains("1.0.47"));
 
     // The folder in the way goes: the next round stores the outcome and only then drops the record.
     fs::remove_all(ac::file_ultimo(dati));
@@ -241,6 +242,60 @@ TEST_F(Sorveglianza, UnaFifoAlPostoDelPacchettoInCacheNonFermaIlRipristino) {
     EXPECT_NE(g.log.find("lavoro chiuso, ultimo.json dice fallito_senza_ripristino (1.0.46 -> 1.0.47)"), std::string::npos) << g.log;
     EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
     EXPECT_TRUE(fs::is_fifo(in_cache)) << "left as it is";
+}
+
+// A pending record that does not read (a FIFO, a gigabyte) may name an update that still needs its
+// rollback: each round says so in one line and keeps the record and the task, and once the record
+// reads again the next round watches the update.
+TEST_F(Sorveglianza, UnPendenteCheNonSiLeggeTieneRecordEAttivita) {
+    aggiornamento_avviato();
+    const fs::path file = ac::file_pendente(dati);
+    const std::string record = prova::leggi(file);
+    struct Caso {
+        const char* nome;
+        std::function<void()> posa;
+        std::function<bool()> ancora_li;
+        const char* causa;
+    };
+    const std::vector<Caso> casi = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, [&] { return fs::is_fifo(file); }, "non e' un file regolare"},
+        {"1 GB sparso",
+         [&] {
+             prova::scrivi(file, record);
+             fs::resize_file(file, std::uintmax_t{1} << 30);
+         },
+         [&] { return fs::file_size(file) == std::uintmax_t{1} << 30; }, "1048576 byte"},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        fs::remove(file);
+        c.posa();
+        const std::size_t prima = prova::leggi(ac::file_registro_sorveglianza(dati)).size();
+        const auto g = giro_del_programma(dati, radice.percorso() / (std::string(c.nome) + ".txt"));
+        const std::string giro = g.log.substr(prima);
+        EXPECT_EQ(g.codice, 0u) << giro;
+        const std::string riga = "ERRORE pendente.json non si legge (";
+        const auto pos = giro.find(riga);
+        ASSERT_NE(pos, std::string::npos) << giro;
+        EXPECT_EQ(giro.find(riga, pos + 1), std::string::npos) << "said in one line\n" << giro;
+        const std::string detta = giro.substr(pos, giro.find('\n', pos) - pos);
+        EXPECT_NE(detta.find(c.causa), std::string::npos) << detta;
+        EXPECT_NE(detta.find("Lascio il file e l'attivita' pianificata, riprovo al giro dopo"), std::string::npos) << detta;
+        EXPECT_NE(giro.find("giro finito: PendenteIlleggibile { causa: "), std::string::npos) << giro;
+        EXPECT_NE(giro.find(", da riprendere al giro dopo\n"), std::string::npos) << giro;
+        EXPECT_EQ(giro.find("niente in sospeso"), std::string::npos) << giro;
+        EXPECT_EQ(giro.find("schtasks /delete"), std::string::npos) << giro;
+        EXPECT_TRUE(piattaforma::attivita::esiste("TolvaDarevuvSorveglianza"));
+        EXPECT_TRUE(c.ancora_li()) << "the record is left as it is";
+    }
+
+    // The record reads again: the next round watches the update it names.
+    fs::remove(file);
+    prova::scrivi(file, record);
+    const auto g = giro_del_programma(dati, radice.percorso() / "di-nuovo.txt");
+    EXPECT_NE(g.log.find("giro finito: Attesa { vista_a_alle: "), std::string::npos) << g.log;
+    EXPECT_TRUE(piattaforma::attivita::esiste("TolvaDarevuvSorveglianza"));
+    EXPECT_TRUE(ac::leggi_pendente(dati)->vista_a_alle);
 }
 
 TEST(ProgrammaSorveglianza, RigaDiComando) {

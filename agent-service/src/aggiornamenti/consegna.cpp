@@ -31,7 +31,7 @@ using comune::Risultato;
 
 namespace {
 
-std::optional<std::string> leggi_byte(const fs::path& p) { return ac::leggi_tutto(p); }
+std::optional<std::string> leggi_byte(const fs::path& p) { return ac::leggi_tutto(p).record(); }
 
 // A package fault of the version, as the round counts them: the same limit stops the retries.
 void conta_guaio_pacchetto(const fs::path& dati, const std::string& versione) {
@@ -61,7 +61,7 @@ std::pair<std::optional<fs::path>, std::optional<std::string>> pacchetto_precede
     std::error_code ec;
     if (!fs::exists(msi, ec))
         return {std::nullopt, fmt::format("in cache non c'e' l'MSI della {}: l'aggiornamento si fa lo stesso, ma se la versione nuova non partisse non si potrebbe tornare indietro da soli", da)};
-    const ac::Stato stato = ac::leggi_stato(dati);
+    const ac::Stato stato = ac::leggi_stato(dati)->value_or(ac::Stato{});
     const auto annotata = stato.impronte.find(da);
     if (annotata == stato.impronte.end()) {
         // A file nobody recorded is reinstalled as SYSTEM: only from a cache nobody else can write.

@@ -63,9 +63,18 @@ std::optional<RifiutoManifest> decidi(const Manifest& m, std::string_view versio
 }
 
 std::vector<std::string> pota(const fs::path& dati, ac::Stato& stato, std::string_view versione, std::optional<std::string_view> offerta) {
+    ac::Stato prima = stato;
     auto potate = ac::versioni_da_potare(stato, versione, offerta);
     if (potate.empty()) return potate;
     const auto pendente = ac::leggi_pendente(dati);
+    if (const auto& errore = pendente.errore()) {
+        // The package of an install that may still be watched could be among them: nothing is
+        // pruned, and a round that reads the record prunes them all.
+        comune::registro::warn(TARGET, fmt::format("aggiornamenti: pendente.json non si legge ({}): non poto le versioni {} e non tolgo i loro pacchetti",
+                                                   errore->testo(), fmt::join(potate, ", ")));
+        stato = std::move(prima);
+        return {};
+    }
     for (const auto& v : potate) {
         // Keys come from a file: only a plain name may become a path to delete.
         if (v.empty() || v == "." || v == ".." || v.find_first_of("/\\") != std::string::npos) continue;

@@ -83,8 +83,12 @@ EsitoGiro giro(const ClientAggiornamenti& client, cloud_link::http::LettoreHttp&
     const auto indirizzo = url_manifest(client);
     if (!indirizzo) return {E::Spento{"nessun `[cloud] api` e nessun `[aggiornamenti] url`: non so dove guardare"}};
 
-    // 4. An install still being watched.
-    if (const auto pendente = ac::leggi_pendente(dati)) {
+    // 4. An install still being watched. A record that does not read may name one: nothing new starts.
+    const auto pendente = ac::leggi_pendente(dati);
+    if (const auto& errore = pendente.errore())
+        return {E::Guasto{fmt::format("pendente.json non si legge ({}): non so se un'installazione e' ancora sotto sorveglianza, e non ne comincio un'altra",
+                                      errore->testo())}};
+    if (pendente) {
         const std::uint64_t adesso = ac::ora_s();
         const std::uint64_t eta = adesso > pendente->avviato_alle ? adesso - pendente->avviato_alle : 0;
         if (eta < FINESTRA_SORVEGLIANZA_S) {
@@ -100,7 +104,8 @@ EsitoGiro giro(const ClientAggiornamenti& client, cloud_link::http::LettoreHttp&
 
     // 5-8. The manifest.
     imposta_fase(FaseAggiornamento::Controllo, "", "");
-    ac::Stato stato = ac::leggi_stato(dati);
+    // A stato.json that does not read counts as the defaults, as it always did: the save sets it aside.
+    ac::Stato stato = ac::leggi_stato(dati)->value_or(ac::Stato{});
     std::vector<std::string> potate;
     auto risposta = http.get_con_scadenza(*indirizzo, std::chrono::seconds(30));
     if (!risposta) return {E::Guasto{fmt::format("il manifest non si prende da {}: {}", *indirizzo, risposta.error().testo())}};

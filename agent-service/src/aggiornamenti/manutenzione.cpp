@@ -31,22 +31,23 @@ std::uint64_t ms_saturati(std::uint64_t s) {
     return s > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : s * 1000;
 }
 
-// The update records are a few hundred bytes; the check below only needs to know whether one opens.
-constexpr std::size_t LIMITE_RECORD = 1024 * 1024;
-
 // Never through a link, never waiting on what is not a regular file.
 Risultato<void> scrivi_marcatore(const fs::path& file) { return piattaforma::file::scrivi_file(file, ac::ora_iso(ac::ora_ms())); }
 
-// A refusal for lack of rights, told apart from a missing file.
-bool accesso_negato(const fs::path& file) {
-    const auto letto = piattaforma::file::leggi(file, LIMITE_RECORD);
-    return !letto && letto.error().codice() == comune::ERRORE_ACCESSO_NEGATO;
-}
-
 }  // namespace
 
-void riporta_ultimo(const fs::path& dati) {
+void riporta_ultimo(const fs::path& dati, std::string& detto) {
     const auto ultimo = ac::leggi_ultimo(dati);
+    if (const auto& errore = ultimo.errore()) {
+        // Read at every tick: said once for each cause. The file stays, and is told once it reads.
+        if (errore->testo() == detto) return;
+        detto = errore->testo();
+        reg::warn(TARGET_SERVIZIO, fmt::format("servizio: ultimo.json non si legge ({}): l'esito dell'ultimo aggiornamento non si racconta "
+                                               "finche' non si legge",
+                                               detto));
+        return;
+    }
+    detto.clear();
     if (!ultimo) return;
     std::vector<reg::Campo> campi{{"evento", "aggiornamento"}, {"esito", ultimo->esito}, {"da", ultimo->da}, {"a", ultimo->a}};
     if (ultimo->esito == "riuscito")
@@ -121,23 +122,39 @@ std::string stampa_stato(const fs::path& dati, const policy::Policy& p) {
     const auto chiavi = chiavi_da_testo(costruzione::jwks_rilasci());
     riga(fmt::format("chiave dei rilasci: {}", chiavi.empty() ? std::string("non incorporata: gli aggiornamenti non si fanno")
                                                                 : fmt::format("{} chiave/i incorporate a build", chiavi.size())));
-    const ac::Stato stato = ac::leggi_stato(dati);
-    if (accesso_negato(ac::file_stato(dati)))
+    const auto stato_letto = ac::leggi_stato(dati);
+    const ac::Stato stato = stato_letto.value_or(ac::Stato{});
+    if (!stato_letto && stato_letto.error().codice() == comune::ERRORE_ACCESSO_NEGATO)
         riga("ultimo giro: non leggibile da qui: serve un prompt da amministratore");
     else
         riga(fmt::format("ultimo giro: {}", stato.ultimo_giro.value_or("mai")));
     riga(fmt::format("esito del giro: {}", stato.ultimo_esito.value_or("-")));
-    auto ultimo = ac::leggi_ultimo(dati);
-    if (!ultimo)
-        if (const auto testo = ac::leggi_tutto(ac::file_ultimo_riportato(dati)))
+    // A record that does not read is said with its cause, never shown as no record.
+    const auto letto = ac::leggi_ultimo(dati);
+    std::optional<ac::Ultimo> ultimo = letto.record();
+    std::optional<std::string> illeggibile;
+    if (letto.errore()) {
+        illeggibile = fmt::format("{} non si legge ({})", ac::file_ultimo(dati).filename().string(), letto.errore()->testo());
+    } else if (letto.assente()) {
+        const auto testo = ac::leggi_tutto(ac::file_ultimo_riportato(dati));
+        if (testo) {
             if (auto u = ac::ultimo_da_testo(*testo)) ultimo = std::move(*u);
+        } else if (testo.errore()) {
+            illeggibile = fmt::format("{} non si legge ({})", ac::file_ultimo_riportato(dati).filename().string(), testo.errore()->testo());
+        }
+    }
     if (ultimo)
         riga(fmt::format("ultimo aggiornamento: {} dalla {} alla {} ({}){}", ultimo->esito, ultimo->da, ultimo->a, ultimo->quando,
                          ultimo->motivo ? ", " + *ultimo->motivo : std::string()));
+    else if (illeggibile)
+        riga(fmt::format("ultimo aggiornamento: {}", *illeggibile));
     else
         riga("ultimo aggiornamento: nessuno");
-    if (const auto pendente = ac::leggi_pendente(dati))
+    const auto pendente = ac::leggi_pendente(dati);
+    if (pendente)
         riga(fmt::format("in corso: {} -> {}, avviato alle {}", pendente->da, pendente->a, ac::ora_iso(ms_saturati(pendente->avviato_alle))));
+    else if (const auto& errore = pendente.errore())
+        riga(fmt::format("in corso: pendente.json non si legge ({})", errore->testo()));
     else
         riga("in corso: niente");
     std::vector<std::string> cache;

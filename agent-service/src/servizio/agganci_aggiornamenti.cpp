@@ -225,7 +225,7 @@ void prepara_aggiornamenti(StatoCiclo& s) {
                                             http.error().testo()));
     avvia_aggiornamenti(*client);
     agg::scarico::togli_avanzi(ac::cartella_scaricati(dati));
-    agg::riporta_ultimo(dati);
+    agg::riporta_ultimo(dati, a.ultimo_illeggibile);
     if (auto r = agg::chiudi_cartelle(dati))
         registro::info(TARGET, fmt::format("servizio: cartelle degli aggiornamenti chiuse ({})", *r));
     else
@@ -240,6 +240,10 @@ void prepara_aggiornamenti(StatoCiclo& s) {
     if (const auto p = ac::leggi_pendente(dati); p && p->a == costruzione::versione()) {
         agg::segna_completato(p->da, p->a);
         a.completato_dal = steady_clock::now();
+    } else if (const auto& errore = p.errore()) {
+        // Said here once; each round that meets it says it in its outcome.
+        registro::warn(TARGET, fmt::format("servizio: pendente.json non si legge ({}): finche' non si legge non comincio nessun aggiornamento",
+                                           errore->testo()));
     }
     if (!s.policy.abilitati) agg::imposta_fase(F::Spento, "", agg::TESTO_SPENTI);
     a.riapertura_da_fare = true;
@@ -290,7 +294,7 @@ asio::awaitable<bool> tick_manutenzione(StatoCiclo& s) {
     const auto& dati = s.in.cartella_dati;
     // Missed ticks are not made up: the next one comes a full period after this one.
     a.prossimo_tick = steady_clock::now() + tempi::reale(PERIODO);
-    agg::riporta_ultimo(dati);
+    agg::riporta_ultimo(dati, a.ultimo_illeggibile);
     if (a.riapertura_da_fare) {
         a.riapertura_da_fare = false;
         std::thread([dati, programmi = s.in.cartella_eseguibile] { fa::riapri_finestre(dati, programmi); }).detach();

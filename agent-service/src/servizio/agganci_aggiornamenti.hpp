@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <cloud_link/http.hpp>
@@ -25,6 +26,8 @@ struct StatoAggiornamenti {
     std::optional<Istante> pronta_dal;
     std::optional<Istante> prossimo_tentativo;
     bool riapertura_da_fare = false;
+    // The cause last said of an ultimo.json that does not read: the tick says it once.
+    std::string ultimo_illeggibile;
     // The update folder's watch: what other programs leave there (the watchdog's outcome, the
     // command line's update-now marker) rings the loop, which then waits for nothing else but
     // deadlines. Without it the tick comes every period.

@@ -49,6 +49,11 @@ inline constexpr std::uint64_t FINESTRA_AVVIO_S = 300;
 struct NientePendente {
     bool operator==(const NientePendente&) const = default;
 };
+// pendente.json is there and does not read: the round decides nothing, and keeps the record and the task.
+struct PendenteIlleggibile {
+    std::string causa;
+    bool operator==(const PendenteIlleggibile&) const = default;
+};
 struct Installazione {
     std::uint64_t da_quanto_s = 0;
     std::optional<std::string> installata;
@@ -88,7 +93,7 @@ struct SenzaRipristino {
     bool operator==(const SenzaRipristino&) const = default;
 };
 
-using Verdetto = std::variant<NientePendente, Installazione, NonAvvenuto, NonPartito, Attesa, Riuscito, Ripristina, SenzaRipristino>;
+using Verdetto = std::variant<NientePendente, PendenteIlleggibile, Installazione, NonAvvenuto, NonPartito, Attesa, Riuscito, Ripristina, SenzaRipristino>;
 
 Verdetto decidi(const Osservazione& o);
 Verdetto decidi_ripristino(const Pendente& pendente, std::string motivo, Causa causa);

@@ -28,7 +28,8 @@ std::optional<RifiutoManifest> decidi(const Manifest& m, std::string_view versio
                                       const std::optional<std::pair<std::string, std::uint64_t>>& visto);
 
 // Drops the stale versions from the four maps and deletes their downloaded packages (except the
-// one pendente.json names); returns them, sorted.
+// one pendente.json names); returns them, sorted. While pendente.json does not read, nothing is
+// dropped or deleted (said in the log).
 std::vector<std::string> pota(const std::filesystem::path& dati, aggiornamenti_core::Stato& stato, std::string_view versione,
                               std::optional<std::string_view> offerta);
 

@@ -10,8 +10,9 @@
 
 namespace tolva_agent::aggiornamenti {
 
-// Logs ultimo.json once and renames it to ultimo-riportato.json.
-void riporta_ultimo(const std::filesystem::path& dati);
+// Logs ultimo.json once and renames it to ultimo-riportato.json. One that is there and does not
+// read stays, and is said once while `detto` (the caller's memory across ticks) holds its cause.
+void riporta_ultimo(const std::filesystem::path& dati, std::string& detto);
 
 // Writes the "adesso" marker; returns its path.
 comune::Risultato<std::filesystem::path> chiedi_giro_adesso(const std::filesystem::path& dati);
