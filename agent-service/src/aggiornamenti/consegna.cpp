@@ -61,7 +61,7 @@ std::pair<std::optional<fs::path>, std::optional<std::string>> pacchetto_precede
     std::error_code ec;
     if (!fs::exists(msi, ec))
         return {std::nullopt, fmt::format("in cache non c'e' l'MSI della {}: l'aggiornamento si fa lo stesso, ma se la versione nuova non partisse non si potrebbe tornare indietro da soli", da)};
-    const ac::Stato stato = ac::leggi_stato(dati)->value_or(ac::Stato{});
+    const ac::Stato stato = ac::leggi_stato(dati).value_or(ac::Stato{});
     const auto annotata = stato.impronte.find(da);
     if (annotata == stato.impronte.end()) {
         // A file nobody recorded is reinstalled as SYSTEM: only from a cache nobody else can write.

@@ -105,7 +105,7 @@ EsitoGiro giro(const ClientAggiornamenti& client, cloud_link::http::LettoreHttp&
     // 5-8. The manifest.
     imposta_fase(FaseAggiornamento::Controllo, "", "");
     // A stato.json that does not read counts as the defaults, as it always did: the save sets it aside.
-    ac::Stato stato = ac::leggi_stato(dati)->value_or(ac::Stato{});
+    ac::Stato stato = ac::leggi_stato(dati).value_or(ac::Stato{});
     std::vector<std::string> potate;
     auto risposta = http.get_con_scadenza(*indirizzo, std::chrono::seconds(30));
     if (!risposta) return {E::Guasto{fmt::format("il manifest non si prende da {}: {}", *indirizzo, risposta.error().testo())}};
