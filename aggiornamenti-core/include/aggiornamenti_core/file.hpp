@@ -1,8 +1,8 @@
 #pragma once
 // Reading and writing the update records, the installer log's rotation and the package cache's trim.
+#include <expected>
 #include <filesystem>
 #include <functional>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
