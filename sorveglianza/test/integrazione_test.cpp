@@ -258,7 +258,7 @@ TEST_F(Sorveglianza, UnPendenteCheNonSiLeggeTieneRecordEAttivita) {
         const char* causa;
     };
     const std::vector<Caso> casi = {
-        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, [&] { return fs::is_fifo(file); }, "non e' un file regolare"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, [&] { return fs::is_fifo(file); }, "non è un file regolare"},
         {"1 GB sparso",
          [&] {
              prova::scrivi(file, record);
