@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,46 @@ TEST_F(FinestreApp, RinomineInSospesoSottoLaCartellaDeiProgrammi) {
     EXPECT_FALSE(fa::rinomine_in_sospeso("/opt/Tolv"));
     EXPECT_FALSE(fa::rinomine_in_sospeso("/opt/Tolva2"));
     EXPECT_FALSE(fa::rinomine_in_sospeso(""));
+}
+
+// The value that cannot be read (a FIFO, a gigabyte at the key's values): said once in a WARN, and
+// no renames pending. A value that is merely missing says nothing.
+TEST_F(FinestreApp, RinomineCheNonSiLegganoSonoNessunaEDetteUnaVolta) {
+    namespace r = piattaforma::registro;
+    ASSERT_TRUE(r::Chiave::crea(r::Radice::HKLM, R"(SYSTEM\CurrentControlSet\Control\Session Manager)", r::KEY_ALL_ACCESS));
+    const fs::path valori = cartella.percorso() / "registro" / "HKLM" / "SYSTEM" / "CurrentControlSet" / "Control" / "Session Manager" / "valori.json";
+    const auto avvisi = [&] {
+        std::vector<std::string> righe;
+        for (const auto& e : log->eventi())
+            if (e.livello == comune::registro::Livello::Warn && e.messaggio.find("PendingFileRenameOperations") != std::string::npos)
+                righe.push_back(e.messaggio);
+        return righe;
+    };
+    EXPECT_FALSE(fa::rinomine_in_sospeso("/opt/Tolva"));
+    EXPECT_TRUE(avvisi().empty()) << "a missing value is no error";
+
+    const struct {
+        const char* nome;
+        bool fifo;
+        const char* causa;
+    } casi[] = {{"fifo", true, "non è un file regolare"}, {"enorme", false, "è più grande di"}};
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        fs::remove(valori);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(valori.c_str(), 0600), 0);
+        } else {
+            prova_agg::scrivi(valori, "");
+            fs::resize_file(valori, std::uintmax_t{1} << 30);
+        }
+        const std::size_t prima = avvisi().size();
+        EXPECT_FALSE(fa::rinomine_in_sospeso("/opt/Tolva"));
+        const auto righe = avvisi();
+        ASSERT_EQ(righe.size(), prima + 1) << "said once";
+        EXPECT_TRUE(righe.back().starts_with("aggiornamenti: PendingFileRenameOperations non si legge (")) << righe.back();
+        EXPECT_NE(righe.back().find(valori.string()), std::string::npos) << righe.back();
+        EXPECT_NE(righe.back().find(c.causa), std::string::npos) << righe.back();
+    }
 }
 
 }  // namespace

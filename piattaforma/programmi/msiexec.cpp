@@ -312,18 +312,34 @@ std::uint32_t installa(const Richiesta& r, Registro& registro) {
             fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
     }
 
-    // A major upgrade: whatever shares the UpgradeCode goes, and the same product code too.
+    // A major upgrade: whatever shares the UpgradeCode goes, and the same product code too. A
+    // record that cannot be read fails the install: taken for no product, it would stay
+    // registered beside the new one, its files left behind.
+    const auto illeggibile = [&](const comune::Errore& e) {
+        registro.riga(fmt::format("Product: {} -- Installation failed. Non leggo i prodotti installati: {}.", nuovo.nome, e.testo()));
+        return ERRORE_FATALE;
+    };
     std::vector<inst::Prodotto> vecchi;
+    const auto aggiungi = [&](std::string_view codice) -> std::optional<comune::Errore> {
+        auto p = inst::leggi_prodotto(codice);
+        if (!p) {
+            if (p.error().codice() == inst::ERROR_UNKNOWN_PRODUCT) return std::nullopt;
+            return std::move(p.error());
+        }
+        if (std::none_of(vecchi.begin(), vecchi.end(), [&](const auto& v) { return v.codice == p->codice; })) vecchi.push_back(std::move(*p));
+        return std::nullopt;
+    };
     if (!nuovo.codice_aggiornamento.empty()) {
         for (std::uint32_t i = 0;; ++i) {
             auto codice = inst::prodotto_correlato(nuovo.codice_aggiornamento, i);
-            if (!codice) break;
-            if (auto p = inst::leggi_prodotto(*codice)) vecchi.push_back(std::move(*p));
+            if (!codice) {
+                if (codice.error().codice() == inst::ERROR_NO_MORE_ITEMS) break;
+                return illeggibile(codice.error());
+            }
+            if (auto e = aggiungi(*codice)) return illeggibile(*e);
         }
     }
-    if (auto v = inst::leggi_prodotto(nuovo.codice);
-        v && std::none_of(vecchi.begin(), vecchi.end(), [&](const auto& p) { return p.codice == v->codice; }))
-        vecchi.push_back(std::move(*v));
+    if (auto e = aggiungi(nuovo.codice)) return illeggibile(*e);
 
     // The services whose programs this install replaces or removes stop before any file moves.
     std::vector<std::string> toccati = nuovo.file;
@@ -392,9 +408,14 @@ int main(int argc, char** argv) {
     Registro registro(richiesta->registro);
     registro.riga(fmt::format("=== Registrazione dettagliata avviata: {} ===", richiesta->pacchetto.string()));
     auto blocco = inst::BloccoInstallazione::prendi();
-    if (!blocco) {
+    if (!blocco && blocco.error().codice() == inst::ERROR_INSTALL_ALREADY_RUNNING) {
         registro.riga(fmt::format("Another installation is in progress ({}). Exit status: 1618.", blocco.error().testo()));
         return proc::codice_di_uscita(GIA_IN_CORSO);
+    }
+    // Any other failure to take the lock is this installation's own, and says why.
+    if (!blocco) {
+        registro.riga(fmt::format("Installation failed: {}. Exit status: {}.", blocco.error().testo(), ERRORE_FATALE));
+        return proc::codice_di_uscita(ERRORE_FATALE);
     }
     const std::uint32_t esito = installa(*richiesta, registro);
     registro.riga(fmt::format("=== Registrazione terminata: esito {} ===", esito));

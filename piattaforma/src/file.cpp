@@ -666,6 +666,8 @@ Risultato<std::optional<Blocco>> prova_a_bloccare(const fs::path& file_blocco) {
     return std::optional<Blocco>(Blocco(std::move(*d)));
 }
 
+Risultato<Descrittore> apri_per_bloccare(const fs::path& file_blocco) { return apri_file_blocco(file_blocco); }
+
 // ---- for signal handlers ----
 
 namespace grezzo {

@@ -1,7 +1,6 @@
 #include <piattaforma/installatore.hpp>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,15 +51,25 @@ Risultato<Prodotto> leggi_prodotto(std::string_view codice_prodotto) {
         if (comune::non_trovato(chiave.error())) return std::unexpected(comune::Errore("prodotto sconosciuto", ERROR_UNKNOWN_PRODUCT));
         return std::unexpected(std::move(chiave.error()));
     }
+    // Only a missing value is empty: one that cannot be read (its key's values file a FIFO, too
+    // large...) fails the read, or a version that cannot be read would pass for no product at all.
+    const auto illeggibile = [&](std::string_view nome, comune::Errore e) {
+        return std::unexpected(std::move(e).contesto(fmt::format("leggo {} del prodotto {}", nome, codice_prodotto)));
+    };
     Prodotto p;
     p.codice = std::string(codice_prodotto);
-    const auto testo = [&](std::string_view nome) { return chiave->leggi_testo(nome).value_or(""); };
-    p.codice_aggiornamento = testo("UpgradeCode");
-    p.nome = testo("DisplayName");
-    p.versione = testo("DisplayVersion");
-    p.produttore = testo("Publisher");
+    for (const auto& [nome, campo] : {std::pair<std::string_view, std::string*>{"UpgradeCode", &p.codice_aggiornamento},
+                                      {"DisplayName", &p.nome},
+                                      {"DisplayVersion", &p.versione},
+                                      {"Publisher", &p.produttore}}) {
+        auto v = chiave->leggi_testo(nome);
+        if (v) *campo = std::move(*v);
+        else if (!comune::non_trovato(v.error())) return illeggibile(nome, std::move(v.error()));
+    }
     if (auto v = chiave->leggi("TolvaFileInstallati"); v && v->tipo == reg::Tipo::MultiSz)
         p.file = std::get<std::vector<std::string>>(v->dati);
+    else if (!v && !comune::non_trovato(v.error()))
+        return illeggibile("TolvaFileInstallati", std::move(v.error()));
     return p;
 }
 
@@ -105,8 +114,9 @@ fs::path cartella_programmi() {
 }
 
 Risultato<void> apri_mutex_msiexecute() {
-    // Never waits: a FIFO or a device at the lock's name is no lock, and says so.
-    const int fd = ::open(file_mutex().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // As the installer opens it: never waits (a FIFO or a device at the lock's name is no lock, and
+    // says so) and never follows a link.
+    const int fd = ::open(file_mutex().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(comune::errore_da_errno(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -129,15 +139,16 @@ Risultato<void> apri_mutex_msiexecute() {
 Risultato<BloccoInstallazione> BloccoInstallazione::prendi() {
     std::error_code ec;
     fs::create_directories(file_mutex().parent_path(), ec);
-    const int fd = ::open(file_mutex().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(comune::errore_da_errno(errno).contesto("apro il blocco di Windows Installer"));
+    // Opened as the layer's own lock files are: owner-only, never through a link, never a wait, a
+    // regular file only. What is in the way is this installation's failure, never another's hold.
+    auto d = file::apri_per_bloccare(file_mutex());
+    if (!d) return std::unexpected(std::move(d.error()).contesto("prendo il blocco di Windows Installer"));
     // A lock of the open file, which a probe can see without taking.
     struct flock blocco {};
     blocco.l_type = F_WRLCK;
     blocco.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &blocco) != 0) {
+    if (::fcntl(d->nativo(), F_OFD_SETLK, &blocco) != 0) {
         const int err = errno;
-        ::close(fd);
         if (err == EAGAIN || err == EACCES)
             return std::unexpected(comune::Errore(
                 "E' gia' in corso un'altra installazione. Completare l'installazione in corso prima di procedere con "
@@ -145,11 +156,7 @@ Risultato<BloccoInstallazione> BloccoInstallazione::prendi() {
                 ERROR_INSTALL_ALREADY_RUNNING));
         return std::unexpected(comune::errore_da_errno(err).contesto("prendo il blocco di Windows Installer"));
     }
-    return BloccoInstallazione(fd);
-}
-
-BloccoInstallazione::~BloccoInstallazione() {
-    if (fd_ >= 0) ::close(fd_);
+    return BloccoInstallazione(std::move(*d));
 }
 
 }  // namespace piattaforma::installatore

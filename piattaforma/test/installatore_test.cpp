@@ -1,14 +1,21 @@
 // The installer stand-in end to end: msiexec.exe installs real packages, records the product by
 // UpgradeCode, replaces an older or newer product of the family, and holds the installer's mutex.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <comune/errore_os.hpp>
+#include <comune/utf8.hpp>
+#include <piattaforma/file.hpp>
 #include <piattaforma/installatore.hpp>
 #include <piattaforma/processo.hpp>
+#include <piattaforma/registro_win.hpp>
 #include <piattaforma/servizi.hpp>
 
 #include "pacchetti_prova.hpp"
@@ -277,6 +284,128 @@ TEST_F(ServiziDelPacchetto, UnInstallazioneFallitaNonAvviaNulla) {
     EXPECT_EQ(versione_installata(), "1.0.46");
     EXPECT_TRUE(fs::exists(prodotto / "servizio.sh"));
     EXPECT_EQ(stato("prova-servizio"), srv::SERVICE_STOPPED);
+}
+
+
+// What an admin's mistake or a crash may leave where the installer keeps its records and its lock.
+enum class Ostile { Fifo, Enorme };
+void metti(Ostile o, const fs::path& p) {
+    fs::remove_all(p);
+    if (o == Ostile::Fifo) {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    } else {
+        prova::scrivi(p, "");
+        fs::resize_file(p, std::uintmax_t{1} << 30);  // sparse: costs no disk
+    }
+}
+
+// A product's record whose values cannot be read is no missing product: the read fails with its
+// cause, and an install over it stops instead of leaving the product registered beside the new one.
+TEST_F(Installatore, UnProdottoCheNonSiLeggeNonEUnProdottoCheManca) {
+    ASSERT_EQ(msiexec(radice, {"/i", prova::crea_msi(pacchetti, "1.0.46").string(), "/qn"}), 0u);
+    const auto codice = inst::prodotto_correlato(prova::UPGRADE_CODE, 0);
+    ASSERT_TRUE(codice);
+    const fs::path valori = radice.percorso() / "registro" / "HKLM" / "SOFTWARE" / "Microsoft" / "Windows" / "CurrentVersion" / "Uninstall" /
+                            *codice / "valori.json";
+    ASSERT_TRUE(fs::is_regular_file(valori));
+    const std::string integri = prova::leggi(valori);
+    const fs::path v47 = prova::crea_msi(pacchetti, "1.0.47");
+    const struct {
+        Ostile o;
+        const char* nome;
+        const char* causa;
+    } casi[] = {{Ostile::Fifo, "una FIFO", "non è un file regolare"}, {Ostile::Enorme, "1 GB sparso", "è più grande di"}};
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        metti(c.o, valori);
+        const auto letto = inst::leggi_prodotto(*codice);
+        const comune::Risultato<std::string> versione_letta =
+            letto ? comune::Risultato<std::string>(letto->versione) : std::unexpected(letto.error());
+        for (const auto& r : {versione_letta, inst::info_prodotto(*codice, "VersionString")}) {
+            ASSERT_FALSE(r) << "read as version '" << *r << "'";
+            EXPECT_NE(r.error().codice(), inst::ERROR_UNKNOWN_PRODUCT);
+            EXPECT_NE(r.error().testo().find(valori.string()), std::string::npos) << r.error().testo();
+            EXPECT_NE(r.error().testo().find(c.causa), std::string::npos) << r.error().testo();
+        }
+        const fs::path log = radice.percorso() / "msiexec.log";
+        EXPECT_EQ(msiexec(radice, {"/i", v47.string(), "/qn", "/l*v", log.string()}), 1603u);
+        const std::string testo = testo_del_log(log);
+        EXPECT_NE(testo.find("Installation failed. Non leggo i prodotti installati: "), std::string::npos) << testo;
+        EXPECT_NE(comune::utf8::da_utf16le(prova::leggi(log).substr(2)).find(c.causa), std::string::npos) << testo;
+        EXPECT_EQ(prova::leggi(radice.programmi() / "Tolva Darevuv" / "versione.txt"), "1.0.46\n") << "nothing replaced";
+        EXPECT_EQ(inst::prodotto_correlato(prova::UPGRADE_CODE, 0).value_or(""), *codice);
+        EXPECT_FALSE(inst::prodotto_correlato(prova::UPGRADE_CODE, 1)) << "no second product of the family registered";
+        fs::remove(valori);
+        prova::scrivi(valori, integri);
+    }
+    EXPECT_EQ(versione_installata(), "1.0.46");
+    // A value merely missing is empty, as before.
+    ASSERT_TRUE(piattaforma::registro::Chiave::apri(piattaforma::registro::Radice::HKLM,
+                                                    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + *codice,
+                                                    piattaforma::registro::KEY_ALL_ACCESS)
+                    ->cancella_valore("Publisher"));
+    const auto p = inst::leggi_prodotto(*codice);
+    ASSERT_TRUE(p) << p.error().testo();
+    EXPECT_EQ(p->produttore, "");
+    EXPECT_EQ(p->versione, "1.0.46");
+}
+
+// The installer's lock: 1618 only while another installation holds it. Anything else in its way
+// is the installation's own failure (1603), with the cause in the log and on the exit line; the
+// lock file is opened as the layer's lock files are, never through a link.
+TEST_F(Installatore, AlBloccoSolo1618QuandoUnAltroLoTiene) {
+    const fs::path lucchetto = radice.percorso() / "piattaforma" / "_MSIExecute";
+    const fs::path bersaglio = radice.percorso() / "bersaglio";
+    const fs::path v46 = prova::crea_msi(pacchetti, "1.0.46");
+    std::optional<inst::BloccoInstallazione> tenuto;
+    const struct {
+        const char* nome;
+        std::function<void()> prepara;
+        std::uint32_t codice;
+        std::string causa;  // on the exit line
+        int sonda;          // the watchdog's probe meanwhile: 0 held, else its error code
+    } casi[] = {
+        {"una cartella", [&] { fs::create_directories(lucchetto / "dentro"); }, 1603u, "(os error 336)", comune::ERRORE_PARAMETRO},
+        {"un collegamento che non porta a niente", [&] { fs::create_symlink(bersaglio, lucchetto); }, 1603u, "(os error 1921)", 1921},
+        {"un'altra installazione che lo tiene",
+         [&] {
+             auto b = inst::BloccoInstallazione::prendi();
+             ASSERT_TRUE(b) << b.error().testo();
+             tenuto.emplace(std::move(*b));
+         },
+         1618u, "E' gia' in corso un'altra installazione.", 0},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        fs::remove_all(lucchetto);
+        tenuto.reset();
+        c.prepara();
+        const auto sonda = inst::apri_mutex_msiexecute();
+        EXPECT_EQ(sonda ? 0 : sonda.error().codice().value_or(-1), c.sonda);
+
+        const fs::path log = radice.percorso() / "msiexec.log";
+        EXPECT_EQ(msiexec(radice, {"/i", v46.string(), "/qn", "/l*v", log.string()}), c.codice);
+        std::string testo = testo_del_log(log);
+        while (testo.ends_with("\r\n")) testo.resize(testo.size() - 2);
+        const std::string uscita = testo.substr(testo.rfind("\r\n") + 2);
+        EXPECT_NE(uscita.find(fmt::format("Exit status: {}.", c.codice)), std::string::npos) << uscita;
+        EXPECT_NE(uscita.find(c.causa), std::string::npos) << uscita;
+        if (c.codice == 1603u) {
+            EXPECT_NE(uscita.find("prendo il blocco di Windows Installer: apro " + lucchetto.string()), std::string::npos) << uscita;
+        }
+        EXPECT_NE(prova::leggi(radice.percorso() / "msiexec.out").find("msiexec: " + uscita.substr(uscita.find("]: ") + 3)), std::string::npos)
+            << "the exit line on standard error too";
+        EXPECT_FALSE(versione_installata());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(bersaglio))) << "the link's target is not created";
+    }
+    // Once the way is clear, the installation takes the lock as a regular owner-only file.
+    tenuto.reset();
+    fs::remove_all(lucchetto);
+    ASSERT_EQ(msiexec(radice, {"/i", v46.string(), "/qn"}), 0u);
+    EXPECT_EQ(versione_installata(), "1.0.46");
+    const auto info = piattaforma::file::guarda(lucchetto);
+    EXPECT_EQ(info.tipo, piattaforma::file::Tipo::File);
+    EXPECT_EQ(info.modo, 0600u);
 }
 
 }  // namespace

@@ -20,13 +20,21 @@ std::string errore_di_sistema(const comune::Errore& e) {
 
 }  // namespace
 
-std::optional<std::string> AmbienteWindows::versione_installata() {
-    // Only the first related product counts.
+VersioneInstallata AmbienteWindows::versione_installata() {
+    // Only the first related product counts. Only the installer's own answers say "no product":
+    // a record that cannot be read leaves the version unknown.
     const auto prodotto = inst::prodotto_correlato(UPGRADE_CODE, 0);
-    if (!prodotto) return std::nullopt;
+    if (!prodotto) {
+        if (prodotto.error().codice() == inst::ERROR_NO_MORE_ITEMS) return std::optional<std::string>{};
+        return std::unexpected(prodotto.error());
+    }
     const auto versione = inst::info_prodotto(*prodotto, "VersionString");
-    if (!versione || versione->empty()) return std::nullopt;
-    return *versione;
+    if (!versione) {
+        if (versione.error().codice() == inst::ERROR_UNKNOWN_PRODUCT) return std::optional<std::string>{};
+        return std::unexpected(versione.error());
+    }
+    if (versione->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(*versione);
 }
 
 StatoMsi AmbienteWindows::msi_occupato() {

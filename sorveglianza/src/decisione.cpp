@@ -52,7 +52,11 @@ Verdetto decidi(const Osservazione& o) {
     const Pendente& p = *o.pendente;
     using Tipo = StatoServizio::Tipo;
 
-    if (o.installata && *o.installata == p.a) {
+    // A version that cannot be read is neither the new one nor "no product": no verdict rests on it.
+    if (!o.installata) return VersioneIgnota{differenza(o.ora_s, p.avviato_alle), o.installata.error().testo()};
+    const std::optional<std::string>& installata = *o.installata;
+
+    if (installata && *installata == p.a) {
         const std::uint64_t da = p.vista_a_alle.value_or(o.ora_s);
         const std::uint64_t e = differenza(o.ora_s, da);
         if (e <= FINESTRA_AVVIO_S) {
@@ -81,16 +85,16 @@ Verdetto decidi(const Osservazione& o) {
 
     const std::uint64_t b = differenza(o.ora_s, p.avviato_alle);
     const bool aperta = o.msiexec == StatoMsi::Libero ? b < FINESTRA_MSI_LIBERO_S : b <= FINESTRA_MSI_S;
-    if (aperta) return Installazione{b, o.installata};
-    if (!o.installata)
+    if (aperta) return Installazione{b, installata};
+    if (!installata)
         return decidi_ripristino(
             p,
             fmt::format("msiexec ha tolto la {} e non ha lasciato la {}: su questa macchina non risulta installato nessun prodotto",
                         p.da, p.a),
             Causa::ProdottoSparito);
     const bool fermo = o.servizio.tipo == Tipo::Fermo;
-    if (o.msiexec == StatoMsi::Libero && !o.registro_msiexec) return NonPartito{b, o.installata, fermo};
-    return NonAvvenuto{b, o.installata, fermo};
+    if (o.msiexec == StatoMsi::Libero && !o.registro_msiexec) return NonPartito{b, installata, fermo};
+    return NonAvvenuto{b, installata, fermo};
 }
 
 std::string forma_debug(const Verdetto& v) {
@@ -110,6 +114,8 @@ std::string forma_debug(const Verdetto& v) {
             else if constexpr (std::is_same_v<T, NonPartito>)
                 return fmt::format("NonPartito {{ da_quanto_s: {}, installata: {}, avvia_servizio: {} }}", x.da_quanto_s,
                                    opzionale(x.installata, testo), x.avvia_servizio);
+            else if constexpr (std::is_same_v<T, VersioneIgnota>)
+                return fmt::format("VersioneIgnota {{ da_quanto_s: {}, errore: {} }}", x.da_quanto_s, virgolettato(x.errore));
             else if constexpr (std::is_same_v<T, Attesa>)
                 return fmt::format("Attesa {{ vista_a_alle: {}, da_quanto_s: {}, pid: {} }}", x.vista_a_alle, x.da_quanto_s,
                                    opzionale(x.pid, numero));

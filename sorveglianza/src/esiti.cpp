@@ -14,6 +14,8 @@
 #include <piattaforma/file.hpp>
 #include <piattaforma/sicurezza.hpp>
 
+#include <sorveglianza/giro.hpp>
+
 namespace sorveglia {
 
 namespace fs = std::filesystem;
@@ -255,6 +257,11 @@ Chiusura procedura_ripristino(const Percorso& dati, const Pendente& p, const Rip
     if (!r) fallimento = fmt::format("msiexec del ripristino non parte: {}", r.error().testo());
     else if (!*r) fallimento = fmt::format("msiexec del ripristino non e' tornato entro {} s", LIMITE_RIPRISTINO.count());
     else fallimento = fmt::format("msiexec del ripristino e' uscito con {}", **r);
+    // Its own failure (a lock it could not take, a package it could not lay down) is told in its
+    // log: the outcome names it.
+    if (r && *r) {
+        if (const auto coda = coda_msiexec(log)) fallimento += fmt::format(". Coda del registro di msiexec: {}", *coda);
+    }
     const std::string motivo2 = fmt::format("{}; {}", v.motivo, fallimento);
     registro.scrivi(fmt::format("ERRORE {}", motivo2));
     return chiudi("fallito_senza_ripristino", motivo2);

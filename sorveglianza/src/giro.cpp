@@ -171,6 +171,11 @@ EsitoSorveglianza giro(const fs::path& dati, Ambiente& ambiente, ac::comandi::Es
                     if (auto r = ac::scrivi_pendente(dati, aggiornato); !r)
                         registro.scrivi(fmt::format("ERRORE pendente.json non si aggiorna: {}", r.error().testo()));
                 }
+            } else if constexpr (std::is_same_v<T, VersioneIgnota>) {
+                // Unknown is not "no product": nothing is rolled back or closed on it.
+                registro.scrivi(fmt::format("ERRORE non so che versione e' installata ({}), {} s dall'avvio della {}: non decido niente, "
+                                            "tengo pendente.json e l'attivita' e riprovo al giro dopo",
+                                            v.errore, v.da_quanto_s, pendente->a));
             } else if constexpr (std::is_same_v<T, NonAvvenuto>) {
                 std::string motivo =
                     v.da_quanto_s <= FINESTRA_MSI_S

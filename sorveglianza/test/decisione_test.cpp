@@ -95,6 +95,37 @@ TEST(Decisione, ProdottoSparito) {
               Verdetto(SenzaRipristino{motivo + ", e in cache non c'era l'MSI della 1.0.46", Causa::ProdottoSparito}));
 }
 
+// An installed version that cannot be read is unknown: wherever the watch stands, no verdict rests
+// on it, least of all "no product installed".
+TEST(Decisione, VersioneIgnotaNonDecideNiente) {
+    Pendente vista = pendente();
+    vista.vista_a_alle = T0;
+    vista.pid_visto = 7;
+    const struct {
+        const char* nome;
+        Pendente p;
+        std::uint64_t dopo;
+        StatoMsi msi;
+    } casi[] = {
+        {"installatore al lavoro", pendente(), 30, StatoMsi::Occupato},
+        {"finestra dell'installatore chiusa", pendente(), 901, StatoMsi::Libero},
+        {"chiusa, senza il pacchetto di prima", pendente(false), 901, StatoMsi::Libero},
+        {"finestra d'avvio aperta", vista, 200, StatoMsi::Libero},
+        {"finestra d'avvio chiusa", vista, 301, StatoMsi::Libero},
+    };
+    const comune::Errore errore = comune::Errore("valori.json non è un file regolare", 87).contesto("leggo DisplayVersion del prodotto {P}");
+    for (const auto& c : casi) {
+        auto o = osserva(std::nullopt, c.msi, c.dopo, c.p);
+        o.installata = std::unexpected(errore);
+        o.registro_msiexec = false;
+        EXPECT_EQ(decidi(o), Verdetto(VersioneIgnota{c.dopo, errore.testo()})) << c.nome;
+    }
+    Osservazione niente;
+    niente.installata = std::unexpected(errore);
+    EXPECT_EQ(decidi(niente), Verdetto(NientePendente{}));
+    EXPECT_EQ(forma_debug(VersioneIgnota{42, "leggo \"x\""}), "VersioneIgnota { da_quanto_s: 42, errore: \"leggo \\\"x\\\"\" }");
+}
+
 TEST(Decisione, FinestraDAvvio) {
     // First sight of the new version: the window starts now.
     EXPECT_EQ(decidi(osserva("1.0.47", StatoMsi::Libero, 5)), Verdetto(Attesa{T0 + 5, 0, 7u}));

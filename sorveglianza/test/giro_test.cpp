@@ -35,7 +35,7 @@ public:
     StatoMsi msi = StatoMsi::Libero;
     StatoServizio servizio = StatoServizio::in_esecuzione(7);
     int avvii = 0;
-    std::optional<std::string> versione_installata() override { return installata; }
+    VersioneInstallata versione_installata() override { return installata; }
     StatoMsi msi_occupato() override { return msi; }
     StatoServizio stato_servizio() override { return servizio; }
     comune::Risultato<void> avvia_servizio() override {

@@ -17,6 +17,7 @@
 #include <aggiornamenti_core/tempo.hpp>
 #include <piattaforma/ambiente.hpp>
 #include <piattaforma/attivita.hpp>
+#include <piattaforma/installatore.hpp>
 #include <piattaforma/servizi.hpp>
 #include <piattaforma/sicurezza.hpp>
 #include <sorveglianza/esiti.hpp>
@@ -296,6 +297,97 @@ TEST_F(Sorveglianza, UnPendenteCheNonSiLeggeTieneRecordEAttivita) {
     EXPECT_NE(g.log.find("giro finito: Attesa { vista_a_alle: "), std::string::npos) << g.log;
     EXPECT_TRUE(piattaforma::attivita::esiste("TolvaDarevuvSorveglianza"));
     EXPECT_TRUE(ac::leggi_pendente(dati)->vista_a_alle);
+}
+
+// The installed product's record cannot be read (a FIFO, a gigabyte at its values): the version is
+// unknown, which is not "no product". The round says so, rolls nothing back and keeps its record and
+// task; once the record reads again, the next round decides on it.
+TEST_F(Sorveglianza, UnaVersioneCheNonSiLeggeNonEUnProdottoSparito) {
+    aggiornamento_avviato();
+    // The start window closed without the marker: a round that reads 1.0.47 rolls back.
+    Pendente p = pendente();
+    p.vista_a_alle = ac::ora_s() - 400;
+    ASSERT_TRUE(ac::scrivi_pendente(dati, p));
+    const std::string record = prova::leggi(ac::file_pendente(dati));
+    const auto codice = piattaforma::installatore::prodotto_correlato(UPGRADE_CODE, 0);
+    ASSERT_TRUE(codice);
+    const fs::path valori = radice.percorso() / "registro" / "HKLM" / "SOFTWARE" / "Microsoft" / "Windows" / "CurrentVersion" / "Uninstall" /
+                            *codice / "valori.json";
+    const std::string integri = prova::leggi(valori);
+    ASSERT_NE(integri.find("1.0.47"), std::string::npos);
+
+    const struct {
+        const char* nome;
+        bool fifo;
+        const char* causa;
+    } casi[] = {{"fifo", true, "non è un file regolare"}, {"enorme", false, "è più grande di"}};
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        fs::remove(valori);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(valori.c_str(), 0600), 0);
+        } else {
+            prova::scrivi(valori, "");
+            fs::resize_file(valori, std::uintmax_t{1} << 30);
+        }
+        const auto versione = ambiente.versione_installata();
+        ASSERT_FALSE(versione) << "read as " << versione->value_or("no product");
+        EXPECT_NE(versione.error().testo().find(c.causa), std::string::npos) << versione.error().testo();
+
+        const std::size_t prima = prova::leggi(ac::file_registro_sorveglianza(dati)).size();
+        const auto g = giro_del_programma(dati, radice.percorso() / (std::string(c.nome) + ".txt"));
+        EXPECT_EQ(g.codice, 0u) << g.log;
+        const std::string log = g.log.substr(prima);
+        EXPECT_NE(log.find("ERRORE non so che versione e' installata (leggo UpgradeCode del prodotto " + *codice + ": leggo " + valori.string()),
+                  std::string::npos) << log;
+        EXPECT_NE(log.find(c.causa), std::string::npos) << log;
+        EXPECT_NE(log.find("giro finito: VersioneIgnota { da_quanto_s: "), std::string::npos) << log;
+        EXPECT_NE(log.find(", da riprendere al giro dopo\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("rimetto la"), std::string::npos) << log;
+        EXPECT_EQ(log.find("nessun prodotto"), std::string::npos) << log;
+        EXPECT_EQ(prova::leggi(ac::file_pendente(dati)), record);
+        EXPECT_TRUE(piattaforma::attivita::esiste("TolvaDarevuvSorveglianza"));
+        EXPECT_FALSE(fs::exists(ac::file_ultimo(dati)));
+        EXPECT_FALSE(fs::exists(ac::registro_msiexec(dati, "1.0.46-ripristino"))) << "no rollback started";
+        EXPECT_EQ(prova::leggi(radice.programmi() / "Tolva Darevuv" / "versione.txt"), "1.0.47\n");
+        fs::remove(valori);
+        prova::scrivi(valori, integri);
+    }
+
+    const std::uint64_t ora = ac::ora_s();
+    const auto e = giro(dati, ambiente, esecutore, registro, ora, ora * 1000);
+    ASSERT_TRUE(e.ultimo) << riga_finale(e);
+    EXPECT_EQ(e.ultimo->esito, "ripristinato");
+    EXPECT_EQ(ambiente.versione_installata(), "1.0.46");
+}
+
+// The rollback's installer cannot take its lock (a folder at its name): that is its own failure,
+// never another installation in progress. The update closes with the cause in its outcome.
+TEST_F(Sorveglianza, UnRipristinoCheNonPrendeIlBloccoDiceIlPerche) {
+    aggiornamento_avviato();
+    Pendente p = pendente();
+    p.vista_a_alle = ac::ora_s() - 400;
+    ASSERT_TRUE(ac::scrivi_pendente(dati, p));
+    const fs::path lucchetto = piattaforma::ambiente::cartella_piattaforma() / "_MSIExecute";
+    fs::remove(lucchetto);
+    fs::create_directory(lucchetto);
+
+    const std::uint64_t ora = ac::ora_s();
+    const auto e = giro(dati, ambiente, esecutore, registro, ora, ora * 1000);
+    ASSERT_TRUE(e.ultimo) << prova::leggi(ac::file_registro_sorveglianza(dati));
+    EXPECT_TRUE(e.chiuso);
+    EXPECT_EQ(e.ultimo->esito, "fallito_senza_ripristino");
+    const std::string& motivo = *e.ultimo->motivo;
+    EXPECT_NE(motivo.find("; msiexec del ripristino e' uscito con 1603. Coda del registro di msiexec: "), std::string::npos) << motivo;
+    EXPECT_NE(motivo.find("prendo il blocco di Windows Installer: apro " + lucchetto.string() + ": Operazione non supportata su una cartella. "
+                          "(os error 336). Exit status: 1603."),
+              std::string::npos) << motivo;
+    EXPECT_EQ(motivo.find("1618"), std::string::npos) << motivo;
+    EXPECT_EQ(ac::leggi_stato(dati)->fallite.at("1.0.47").motivo, motivo);
+    EXPECT_EQ(ac::leggi_ultimo(dati), e.ultimo);
+    EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
+    EXPECT_EQ(prova::leggi(radice.programmi() / "Tolva Darevuv" / "versione.txt"), "1.0.47\n") << "nothing was installed";
+    EXPECT_TRUE(fs::is_directory(lucchetto)) << "left as it is";
 }
 
 TEST(ProgrammaSorveglianza, RigaDiComando) {

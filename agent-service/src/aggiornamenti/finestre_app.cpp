@@ -191,10 +191,20 @@ void riapri_finestre(const fs::path& dati, const fs::path& cartella_programmi, c
 
 bool rinomine_in_sospeso(const fs::path& cartella_programmi) {
     namespace r = piattaforma::registro;
+    // A value that is not there means no renames; one that cannot be read is said, and counts as
+    // none: the answer only sets the restart notice the desktop application shows.
+    const auto non_letto = [](const Errore& e) {
+        if (!comune::non_trovato(e))
+            reg::warn(TARGET, fmt::format("aggiornamenti: PendingFileRenameOperations non si legge ({}): conto che non ci siano file da "
+                                          "sostituire al riavvio",
+                                          e.testo()));
+        return false;
+    };
     auto chiave = r::Chiave::apri(r::Radice::HKLM, R"(SYSTEM\CurrentControlSet\Control\Session Manager)", r::KEY_QUERY_VALUE);
-    if (!chiave) return false;
+    if (!chiave) return non_letto(chiave.error());
     auto valore = chiave->leggi("PendingFileRenameOperations");
-    if (!valore || valore->tipo != r::Tipo::MultiSz) return false;
+    if (!valore) return non_letto(valore.error());
+    if (valore->tipo != r::Tipo::MultiSz) return false;
     const auto* voci = std::get_if<std::vector<std::string>>(&valore->dati);
     if (!voci || voci->empty()) return false;
     std::string cartella = cartella_programmi.string();

@@ -206,6 +206,10 @@ inline constexpr std::chrono::milliseconds ATTESA_BLOCCO{20'000};
 Risultato<Blocco> blocca(const std::filesystem::path& file_blocco, std::chrono::milliseconds attesa = ATTESA_BLOCCO);
 // Takes the lock if free; nothing when another holder has it.
 Risultato<std::optional<Blocco>> prova_a_bloccare(const std::filesystem::path& file_blocco);
+// The lock file opened as `blocca` opens it (owner-only, created when missing, never through a
+// link, never a wait, a regular file only), without locking it: for a lock of another kind, one
+// that a probe must see without taking it (the installer's mutex).
+Risultato<Descrittore> apri_per_bloccare(const std::filesystem::path& file_blocco);
 
 // ---- for signal handlers: no allocation, no locks ----
 namespace grezzo {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <comune/errore.hpp>
+#include <piattaforma/file.hpp>
 
 namespace piattaforma::installatore {
 
@@ -33,10 +34,12 @@ struct Prodotto {
 // ERROR_NO_MORE_ITEMS past the last one.
 Risultato<std::string> prodotto_correlato(std::string_view codice_aggiornamento, std::uint32_t indice);
 // MsiGetProductInfoW: "VersionString", "ProductName", "Publisher"; ERROR_UNKNOWN_PRODUCT for a
-// product that is not installed, ERROR_UNKNOWN_PROPERTY for any other property.
+// product that is not installed, ERROR_UNKNOWN_PROPERTY for any other property, the read's own
+// error when the product's record cannot be read.
 Risultato<std::string> info_prodotto(std::string_view codice_prodotto, std::string_view proprieta);
 
-// The record of an installed product, for the installer stand-in.
+// The record of an installed product, for the installer stand-in. A value missing from it is
+// empty; a value that cannot be read fails the whole read with its cause.
 Risultato<Prodotto> leggi_prodotto(std::string_view codice_prodotto);
 Risultato<void> registra_prodotto(const Prodotto& p);
 Risultato<void> togli_prodotto(const Prodotto& p);
@@ -45,21 +48,20 @@ Risultato<void> togli_prodotto(const Prodotto& p);
 std::filesystem::path cartella_programmi();
 
 // OpenMutexW("Global\_MSIExecute"): success while an installation holds it; error 2 when none
-// does; another code (5...) when that cannot be told.
+// does; another code (5...) when that cannot be told (a link or anything but a regular file at
+// the lock's name, never followed nor waited on).
 Risultato<void> apri_mutex_msiexecute();
 
 // The installer's own hold on that mutex for the length of an installation.
 class BloccoInstallazione {
 public:
-    // ERROR_INSTALL_ALREADY_RUNNING when another installation holds it.
+    // ERROR_INSTALL_ALREADY_RUNNING only when another installation holds it; any other failure
+    // (the lock file cannot be opened or locked) is an error of its own, with its cause.
     static Risultato<BloccoInstallazione> prendi();
-    BloccoInstallazione(BloccoInstallazione&& altro) noexcept : fd_(std::exchange(altro.fd_, -1)) {}
-    BloccoInstallazione& operator=(BloccoInstallazione&&) = delete;
-    ~BloccoInstallazione();
 
 private:
-    explicit BloccoInstallazione(int fd) : fd_(fd) {}
-    int fd_;
+    explicit BloccoInstallazione(file::Descrittore d) : d_(std::move(d)) {}
+    file::Descrittore d_;
 };
 
 }  // namespace piattaforma::installatore

@@ -19,7 +19,9 @@ inline constexpr std::string_view MUTEX_MSI = "Global\\_MSIExecute";
 class Ambiente {
 public:
     virtual ~Ambiente() = default;
-    virtual std::optional<std::string> versione_installata() = 0;
+    // The installed version; nothing when no product of the family is installed, an error when
+    // that cannot be told.
+    virtual VersioneInstallata versione_installata() = 0;
     virtual StatoMsi msi_occupato() = 0;
     virtual StatoServizio stato_servizio() = 0;
     virtual comune::Risultato<void> avvia_servizio() = 0;
@@ -28,7 +30,7 @@ public:
 // Through the platform layer.
 class AmbienteWindows final : public Ambiente {
 public:
-    std::optional<std::string> versione_installata() override;
+    VersioneInstallata versione_installata() override;
     StatoMsi msi_occupato() override;
     StatoServizio stato_servizio() override;
     comune::Risultato<void> avvia_servizio() override;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <aggiornamenti_core/record.hpp>
+#include <comune/errore.hpp>
 
 namespace sorveglia {
 
@@ -27,8 +28,12 @@ struct StatoServizio {
 
 enum class StatoMsi { Libero, Occupato, Sconosciuto };
 
+// The installed version as Windows Installer tells it: nothing when no product is installed, an
+// error when its record cannot be read (the version is then unknown, never "no product").
+using VersioneInstallata = comune::Risultato<std::optional<std::string>>;
+
 struct Osservazione {
-    std::optional<std::string> installata;
+    VersioneInstallata installata;
     StatoServizio servizio;
     std::optional<Pendente> pendente;
     std::uint64_t ora_s = 0;
@@ -78,6 +83,12 @@ struct Attesa {
     std::optional<std::uint32_t> pid;
     bool operator==(const Attesa&) const = default;
 };
+// The installed version could not be read: nothing is decided on it, the next round looks again.
+struct VersioneIgnota {
+    std::uint64_t da_quanto_s = 0;
+    std::string errore;
+    bool operator==(const VersioneIgnota&) const = default;
+};
 struct Riuscito {
     bool operator==(const Riuscito&) const = default;
 };
@@ -93,7 +104,8 @@ struct SenzaRipristino {
     bool operator==(const SenzaRipristino&) const = default;
 };
 
-using Verdetto = std::variant<NientePendente, PendenteIlleggibile, Installazione, NonAvvenuto, NonPartito, Attesa, Riuscito, Ripristina, SenzaRipristino>;
+using Verdetto = std::variant<NientePendente, PendenteIlleggibile, Installazione, NonAvvenuto, NonPartito, Attesa, VersioneIgnota, Riuscito,
+                              Ripristina, SenzaRipristino>;
 
 Verdetto decidi(const Osservazione& o);
 Verdetto decidi_ripristino(const Pendente& pendente, std::string motivo, Causa causa);
