@@ -31,13 +31,13 @@ comune::Risultato<std::shared_ptr<RegistroAvviato>> avvia_registro(
     auto avviato = std::make_shared<RegistroAvviato>();
     std::vector<std::shared_ptr<registro::Strato>> strati;
     // Through the file layer: a link in the folder's place would put the daily file in its target.
-    // Without its folder the service goes on without its file, as when the file does not open.
+    // Refused, the service goes on without its file, as when the file does not open; any other
+    // failure to create the folder stops the start as before.
     if (auto cartella = piattaforma::file::crea_cartelle(cartella_log); !cartella) {
-        std::fputs(fmt::format("tolva-agent: il registro su file non parte ({}): il servizio va avanti senza\n",
-                               std::move(cartella.error())
-                                   .contesto(fmt::format("creo la cartella del registro {}", cartella_log.string()))
-                                   .testo())
-                       .c_str(),
+        auto errore = std::move(cartella.error()).contesto(fmt::format("creo la cartella del registro {}", cartella_log.string()));
+        if (piattaforma::file::guarda(cartella_log).tipo != piattaforma::file::Tipo::Collegamento)
+            return std::unexpected(std::move(errore));
+        std::fputs(fmt::format("tolva-agent: il registro su file non parte ({}): il servizio va avanti senza\n", errore.testo()).c_str(),
                    stderr);
     } else {
         auto file = std::make_shared<registro::FileGiornaliero>(cartella_log, "tolva-agent.log", piattaforma::file::apri_registro, 128'000);
