@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cartella_prova.hpp>
 #include <comune/registro.hpp>
 #include <programma_prova.hpp>
 
@@ -118,6 +119,32 @@ TEST(FileOstili, LAgenteVaAvantiEFinisceInTempo) {
          {"tolva-agent.log.", "non si apre"},
          [](Agente& a) { EXPECT_EQ(leggi(a.cartella() / "fuori.txt"), "di un altro\n"); },
          non_si_apre},
+        {"collegamento al posto della cartella del registro",
+         agente.c_str(),
+         [](Agente& a) {
+             a.scrivi_policy();
+             fs::create_directories(a.cartella() / "altrove");
+             fs::create_symlink(a.cartella() / "altrove", a.dati() / "log");
+         },
+         {"cartella del registro", "è un collegamento"},
+         [](Agente& a) { EXPECT_TRUE(fs::is_empty(a.cartella() / "altrove")); },
+         "tolva-agent: il registro su file non parte"},
+        {"collegamento al posto dell'outbox",
+         agente.c_str(),
+         [](Agente& a) {
+             a.scrivi_policy();
+             // Every line goes to the outbox, so the run deposits batches.
+             scrivi(a.dati() / "telemetria-tutto", "");
+             fs::create_directories(a.cartella() / "altrove");
+             fs::create_directories(a.dati() / "telemetria");
+             fs::create_symlink(a.cartella() / "altrove", a.dati() / "telemetria" / "outbox");
+         },
+         {"outbox della telemetria non aperto", "è un collegamento"},
+         [](Agente& a) {
+             EXPECT_TRUE(fs::is_empty(a.cartella() / "altrove"));
+             EXPECT_NE(registro_regolare(a).find("servizio: fermato"), std::string::npos);
+         },
+         "outbox della telemetria non aperto"},
         {"collegamento circolare al posto del registro di oggi",
          agente.c_str(),
          [](Agente& a) {
@@ -146,6 +173,34 @@ TEST(FileOstili, LAgenteVaAvantiEFinisceInTempo) {
             EXPECT_EQ(e.err.find(c.una_volta, prima + 1), std::string::npos) << e.err;
         }
     }
+}
+
+// The daily file fills up mid-run: no file of the agent may grow past 2 KiB (SIGXFSZ ignored, so a
+// write past it fails with EFBIG, as on a full disk). Its standard error goes through a pipe, which
+// the limit does not touch. The failure is said once, and the agent goes on to its end.
+TEST(FileOstili, UnRegistroCheSiRiempieEDettoUnaVolta) {
+    const fs::path vero = fs::absolute(Agente().programma());
+    CartellaProva involucro;
+    const fs::path programma = involucro / "tolva-agent-limitato";
+    scrivi(programma, "#!/bin/bash\nset -o pipefail\ntrap '' XFSZ\n{ (ulimit -f 2; exec '" + vero.string() +
+                          "' \"$@\") 2>&1 1>&3 3>&- | cat >&2; } 3>&1\n");
+    fs::permissions(programma, fs::perms::owner_all);
+    Agente a(programma.string());
+    a.ambiente()["TOLVA_PROVA_SCALA_TEMPI"] = "0.05";
+    a.scrivi_policy();
+
+    const auto e = a.esegui({"--console", "--esci-dopo", "4"}, 60s);
+    EXPECT_EQ(e.codice, 0) << e.err;
+    EXPECT_NE(e.err.find("servizio: fermato"), std::string::npos) << e.err;
+    const std::string detto = "registro: il file " + registro_di_oggi(a).string() + " non si scrive (";
+    const auto prima = e.err.find(detto);
+    ASSERT_NE(prima, std::string::npos) << e.err;
+    EXPECT_EQ(e.err.find(detto, prima + 1), std::string::npos) << e.err;
+    EXPECT_EQ(e.err.find("registro: il file ", e.err.find('\n', prima)), std::string::npos) << e.err;
+    // The first lines reached the file before it filled up.
+    const std::string registro = leggi(registro_di_oggi(a));
+    EXPECT_NE(registro.find(" INFO "), std::string::npos) << registro;
+    EXPECT_LE(registro.size(), 2048u);
 }
 
 }  // namespace

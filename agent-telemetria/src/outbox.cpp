@@ -82,9 +82,10 @@ Outbox::Outbox(fs::path cartella) : cartella_(std::move(cartella)), cartella_c_(
 std::uint64_t Outbox::ora() const { return orologio ? orologio() : ora_di_sistema(); }
 
 Risultato<std::shared_ptr<Outbox>> apri(const fs::path& cartella) {
-    std::error_code ec;
-    fs::create_directories(cartella, ec);
-    if (ec) return std::unexpected(errore_os(ec.value(), fmt::format("creo l'outbox in {}", cartella.string())));
+    // Through the file layer, which refuses a link in the outbox's place: batches would land in its
+    // target, and the clean-up would walk it.
+    if (auto c = file::crea_cartelle(cartella); !c)
+        return std::unexpected(errore_os(std::move(c.error()), fmt::format("creo l'outbox in {}", cartella.string())));
     return std::make_shared<Outbox>(cartella);
 }
 

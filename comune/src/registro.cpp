@@ -353,10 +353,22 @@ void scrivi_tutto(std::FILE* f, std::string_view s) {
     }
 }
 
-// Said once for each failure, not once per line; stderr is the only place left to say it.
-void di_su_stderr(const fs::path& file, const Errore& errore) {
-    scrivi_tutto(stderr, fmt::format("registro: il file {} non si apre ({}): le sue righe vanno perse finché non si apre\n",
-                                     file.string(), errore.testo()));
+std::string non_si_apre(const fs::path& file, const Errore& errore) {
+    return fmt::format("registro: il file {} non si apre ({}): le sue righe vanno perse finché non si apre\n", file.string(),
+                       errore.testo());
+}
+
+std::string non_si_scrive(const fs::path& file, const Errore& errore) {
+    return fmt::format("registro: il file {} non si scrive ({}): le sue righe vanno perse finché non torna scrivibile\n",
+                       file.string(), errore.testo());
+}
+
+// Said once for each failure, not once per line; stderr is the only place left to say it. `detto`
+// holds the failure last said, and is emptied once a line reaches the file.
+void di_su_stderr(std::string& detto, std::string testo) {
+    if (testo == detto) return;
+    scrivi_tutto(stderr, testo);
+    detto = std::move(testo);
 }
 }  // namespace
 
@@ -380,36 +392,43 @@ struct FileGiornaliero::Stato {
     std::atomic<std::uint64_t> perse{0};
     ScriviFile file;
     std::string nome_aperto;
-    // The name whose open failed, tried again once per drained batch rather than at every line.
+    // The name whose open or write failed, opened again once per drained batch rather than at every line.
     std::string nome_fallito;
     bool riprova = true;
-    std::string errore_detto;  // the name and error last said, so that each failure is said once
+    std::string errore_detto;  // the failure last said, so that each is said once
     std::thread filo;
+
+    // A failed open and a failed write take one path: the file is dropped, the rest of the batch
+    // for that name is lost, and the next batch opens it again.
+    void fallito(const std::string& nome, std::string testo) {
+        file = nullptr;
+        nome_aperto.clear();
+        nome_fallito = nome;
+        riprova = false;
+        di_su_stderr(errore_detto, std::move(testo));
+    }
 
     void apri_file(const std::string& nome) {
         file = nullptr;
         nome_aperto.clear();
         auto aperto = apri(cartella / nome);
-        if (aperto) {
-            file = std::move(*aperto);
-            nome_aperto = nome;
-            nome_fallito.clear();
-            errore_detto.clear();
+        if (!aperto) {
+            fallito(nome, non_si_apre(cartella / nome, aperto.error()));
             return;
         }
-        nome_fallito = nome;
-        riprova = false;
-        std::string detto = nome + ": " + aperto.error().testo();
-        if (detto != errore_detto) {
-            errore_detto = std::move(detto);
-            di_su_stderr(cartella / nome, aperto.error());
-        }
+        file = std::move(*aperto);
+        nome_aperto = nome;
+        nome_fallito.clear();
     }
 
     void scrivi_nel_file(const std::string& riga, std::chrono::system_clock::time_point ora) {
         const auto nome = nome_file(prefisso, ora);
         if (nome != nome_aperto && (nome != nome_fallito || riprova)) apri_file(nome);
-        if (file && nome == nome_aperto) file(riga);
+        if (!file || nome != nome_aperto) return;
+        // Only a line that reaches the file ends a failure: one that opens again but takes no line
+        // (a full disk) is the failure already said.
+        if (auto scritto = file(riga); !scritto) fallito(nome, non_si_scrive(cartella / nome, scritto.error()));
+        else errore_detto.clear();
     }
 
     void ciclo() {
@@ -478,13 +497,14 @@ std::string FileGiornaliero::nome_file(std::string_view prefisso, std::chrono::s
 Risultato<std::shared_ptr<FileSemplice>> FileSemplice::apri(const fs::path& file, const ApriFile& apri) {
     auto aperto = apri(file);
     if (!aperto) return std::unexpected(std::move(aperto.error()));
-    return std::shared_ptr<FileSemplice>(new FileSemplice(std::move(*aperto)));
+    return std::shared_ptr<FileSemplice>(new FileSemplice(file, std::move(*aperto)));
 }
 
 void FileSemplice::scrivi(std::string riga, std::chrono::system_clock::time_point) {
     riga += '\n';
     std::lock_guard lock(m_);
-    file_(riga);
+    if (auto scritto = file_(riga); !scritto) di_su_stderr(detto_, non_si_scrive(percorso_, scritto.error()));
+    else detto_.clear();
 }
 
 // ---- Memory, for tests ----------------------------------------------------------------------

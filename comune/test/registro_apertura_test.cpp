@@ -1,11 +1,12 @@
-// The daily file when its file cannot be opened: said once on standard error for each failure,
-// not once per line, and written again as soon as a file opens.
+// The log files when their file cannot be opened or written: said once on standard error for each
+// failure, not once per line, and written again as soon as the file takes lines again.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <comune/registro.hpp>
@@ -69,6 +70,90 @@ TEST(RegistroApertura, UnFileCheNonSiApreEDettoUnaVoltaPerGuasto) {
     EXPECT_EQ(quante(err, "registro: il file "), 2u) << err;
     EXPECT_EQ(leggi(dir / "x.log.2000-02-29"), "di oggi\n");
     EXPECT_EQ(leggi(dir / "x.log.2000-02-28"), "ritrovata\n");
+}
+
+// A file that opens but whose writes fail, as a full disk does: the error the test sets, or none.
+struct FileGuasto {
+    std::mutex m;
+    std::optional<comune::Errore> guasto;
+
+    void guasta(std::optional<comune::Errore> e) {
+        std::lock_guard g(m);
+        guasto = std::move(e);
+    }
+    r::ApriFile apri() {
+        return [this](const fs::path& p) -> comune::Risultato<r::ScriviFile> {
+            auto scrivi = registro_prova::apri_in_coda(p);
+            if (!scrivi) return scrivi;
+            return [this, scrivi = std::move(*scrivi)](std::string_view riga) -> comune::Risultato<void> {
+                {
+                    std::lock_guard g(m);
+                    if (guasto) return std::unexpected(*guasto);
+                }
+                return scrivi(riga);
+            };
+        };
+    }
+};
+
+TEST(RegistroApertura, UnaScritturaCheFallisceEDettaUnaVoltaPerGuasto) {
+    CartellaProva dir;
+    const auto oggi = system_clock::now();
+    const fs::path percorso = dir / r::FileGiornaliero::nome_file("x.log", oggi);
+    const std::string pieno = "registro: il file " + percorso.string() + " non si scrive (disco pieno)";
+    const std::string troppo = "registro: il file " + percorso.string() + " non si scrive (troppo grande)";
+    FileGuasto guasto;
+
+    testing::internal::CaptureStderr();
+    {
+        r::FileGiornaliero file(dir.percorso(), "x.log", guasto.apri());
+        file.scrivi("prima", oggi);
+        file.svuota();
+        guasto.guasta(comune::Errore("disco pieno", 112));
+        // Each batch opens the file again; the failure is said once.
+        for (int giro = 0; giro < 3; ++giro) {
+            for (int i = 0; i < 50; ++i) file.scrivi("persa", oggi);
+            file.svuota();
+        }
+        // Another error is another failure.
+        guasto.guasta(comune::Errore("troppo grande", 223));
+        file.scrivi("persa", oggi);
+        file.svuota();
+        guasto.guasta(std::nullopt);
+        file.scrivi("ritrovata", oggi);
+        file.svuota();
+        // After a line reached the file, the same error again is a new failure.
+        guasto.guasta(comune::Errore("disco pieno", 112));
+        file.scrivi("persa", oggi);
+        file.svuota();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quante(err, pieno), 2u) << err;
+    EXPECT_EQ(quante(err, troppo), 1u) << err;
+    EXPECT_EQ(quante(err, "registro: il file "), 3u) << err;
+    EXPECT_EQ(leggi(percorso), "prima\nritrovata\n");
+}
+
+TEST(RegistroApertura, UnaScritturaCheFallisceNelFileSempliceEDettaUnaVoltaPerGuasto) {
+    CartellaProva dir;
+    const fs::path percorso = dir / "app.log";
+    const std::string pieno = "registro: il file " + percorso.string() + " non si scrive (disco pieno)";
+    FileGuasto guasto;
+    auto file = r::FileSemplice::apri(percorso, guasto.apri());
+    ASSERT_TRUE(file);
+
+    testing::internal::CaptureStderr();
+    (*file)->scrivi("prima", {});
+    guasto.guasta(comune::Errore("disco pieno", 112));
+    for (int i = 0; i < 50; ++i) (*file)->scrivi("persa", {});
+    guasto.guasta(std::nullopt);
+    (*file)->scrivi("ritrovata", {});
+    guasto.guasta(comune::Errore("disco pieno", 112));
+    (*file)->scrivi("persa", {});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quante(err, pieno), 2u) << err;
+    EXPECT_EQ(quante(err, "registro: il file "), 2u) << err;
+    EXPECT_EQ(leggi(percorso), "prima\nritrovata\n");
 }
 
 }  // namespace

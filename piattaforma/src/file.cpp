@@ -377,7 +377,7 @@ Risultato<void> scrivi_tutto(const Descrittore& d, std::string_view byte) { retu
 Risultato<comune::registro::ScriviFile> apri_registro(const fs::path& percorso) {
     auto d = apri_per_scrivere(percorso, 0644, Apertura::Accoda);
     if (!d) return std::unexpected(std::move(d.error()));
-    return [d = std::make_shared<Descrittore>(std::move(*d))](std::string_view riga) { return scrivi_fd(d->nativo(), riga).has_value(); };
+    return [d = std::make_shared<Descrittore>(std::move(*d))](std::string_view riga) { return scrivi_fd(d->nativo(), riga); };
 }
 
 Risultato<void> sincronizza(const Descrittore& d) {

@@ -1,10 +1,9 @@
 #include <tolva_agent/avvio/registro.hpp>
 
-#include <system_error>
+#include <cstdio>
 
 #include <fmt/format.h>
 
-#include <comune/errore_os.hpp>
 #include <agent_telemetria/layer.hpp>
 #include <agent_telemetria/panico.hpp>
 #include <piattaforma/file.hpp>
@@ -29,18 +28,22 @@ struct GuardiaScrittore {
 comune::Risultato<std::shared_ptr<RegistroAvviato>> avvia_registro(
     const std::filesystem::path& cartella_log, std::string_view livello, bool su_console,
     std::shared_ptr<agent_telemetria::outbox::Outbox> outbox, bool solo_problemi) {
-    std::error_code ec;
-    std::filesystem::create_directories(cartella_log, ec);
-    if (ec)
-        return std::unexpected(comune::errore_da_errno(ec.value())
-                                   .contesto(fmt::format("creo la cartella del registro {}", cartella_log.string())));
-
     auto avviato = std::make_shared<RegistroAvviato>();
-    auto file = std::make_shared<registro::FileGiornaliero>(cartella_log, "tolva-agent.log", piattaforma::file::apri_registro, 128'000);
-    avviato->guardia_scrittore = std::make_shared<GuardiaScrittore>(file);
-
     std::vector<std::shared_ptr<registro::Strato>> strati;
-    strati.push_back(std::make_shared<registro::StratoTesto>(file, registro::FormatoRiga{}));
+    // Through the file layer: a link in the folder's place would put the daily file in its target.
+    // Refused, the service goes on without its file, as when the file does not open; any other
+    // failure to create the folder stops the start as before.
+    if (auto cartella = piattaforma::file::crea_cartelle(cartella_log); !cartella) {
+        auto errore = std::move(cartella.error()).contesto(fmt::format("creo la cartella del registro {}", cartella_log.string()));
+        if (piattaforma::file::guarda(cartella_log).tipo != piattaforma::file::Tipo::Collegamento)
+            return std::unexpected(std::move(errore));
+        std::fputs(fmt::format("tolva-agent: il registro su file non parte ({}): il servizio va avanti senza\n", errore.testo()).c_str(),
+                   stderr);
+    } else {
+        auto file = std::make_shared<registro::FileGiornaliero>(cartella_log, "tolva-agent.log", piattaforma::file::apri_registro, 128'000);
+        avviato->guardia_scrittore = std::make_shared<GuardiaScrittore>(file);
+        strati.push_back(std::make_shared<registro::StratoTesto>(file, registro::FormatoRiga{}));
+    }
     if (su_console)
         strati.push_back(std::make_shared<registro::StratoTesto>(
             std::make_shared<registro::UscitaStderr>(),

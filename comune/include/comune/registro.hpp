@@ -147,15 +147,16 @@ public:
 // Colour on standard error unless NO_COLOR is set to a non-empty value.
 bool colori_su_stderr();
 
-// A log file open for appending: writes a whole line, false when the write failed. Dropping it closes the file.
-using ScriviFile = std::function<bool(std::string_view)>;
+// A log file open for appending: writes a whole line, the error when the write failed. Dropping it closes the file.
+using ScriviFile = std::function<Risultato<void>(std::string_view)>;
 // How a log file is opened. The programs hand in their platform layer's opener (no link followed,
 // never a wait, a regular file only), so the core holds no file API of its own.
 using ApriFile = std::function<Risultato<ScriviFile>(const std::filesystem::path&)>;
 
 // A daily file "<prefisso>.YYYY-MM-DD" (UTC) in `cartella`, appended to by one writer thread that
 // drains a bounded queue; a line that finds the queue full is dropped. Destruction flushes. A file
-// that cannot be opened is said once on standard error, and its lines are lost until it opens.
+// that cannot be opened or written is said once on standard error for each name and error; it is
+// opened again at the next batch, and its lines are lost until one is written.
 class FileGiornaliero final : public Uscita {
 public:
     FileGiornaliero(std::filesystem::path cartella, std::string prefisso, ApriFile apri, std::size_t capienza = 128'000);
@@ -175,7 +176,8 @@ private:
     std::unique_ptr<Stato> s_;
 };
 
-// One file appended to under a lock at the moment each line is emitted.
+// One file appended to under a lock at the moment each line is emitted. A failed write is said once
+// on standard error for each error; every line tries again.
 class FileSemplice final : public Uscita {
 public:
     // Opens the file for appending (created when missing) through `apri`.
@@ -185,9 +187,11 @@ public:
     void scrivi(std::string riga, std::chrono::system_clock::time_point ora) override;
 
 private:
-    explicit FileSemplice(ScriviFile file) : file_(std::move(file)) {}
+    FileSemplice(std::filesystem::path percorso, ScriviFile file) : percorso_(std::move(percorso)), file_(std::move(file)) {}
     std::mutex m_;
+    std::filesystem::path percorso_;
     ScriviFile file_;
+    std::string detto_;  // the failure last said, so that each is said once
 };
 
 // Keeps events in memory, for tests.

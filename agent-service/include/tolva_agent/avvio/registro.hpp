@@ -12,6 +12,8 @@
 namespace tolva_agent::main {
 
 // The handle keeps the file writer alive; releasing its last reference writes out what is queued.
+// A link in the log folder's place is refused and said on standard error, and the rest starts
+// without the daily file; any other failure to create the folder is an error.
 comune::Risultato<std::shared_ptr<RegistroAvviato>> avvia_registro(
     const std::filesystem::path& cartella_log, std::string_view livello, bool su_console,
     std::shared_ptr<agent_telemetria::outbox::Outbox> outbox, bool solo_problemi);
