@@ -77,7 +77,7 @@ protected:
     void SetUp() override {
         for (const auto& [k, v] : std::vector<std::pair<const char*, std::string>>{
                  {"TOLVA_PIPE_DIR", (radice.percorso() / "pipe").string()},
-                 {"TOLVA_PROVA_SCALA_TEMPI", "0.02"},
+                 {"TOLVA_PROVA_SCALA_TEMPI", prova::scala_tempi("0.02")},
                  {"TOLVA_SESSIONE_CONSOLE", "nessuna"},
                  {"TOLVA_VERSIONE_WINDOWS", "10.0.19045"},
                  {"NO_COLOR", "1"}})
