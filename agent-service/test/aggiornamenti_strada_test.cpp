@@ -140,8 +140,10 @@ protected:
         for (const auto& voce : fs::directory_iterator(dati / "log", ec)) tutto += prova::leggi(voce.path());
         return tutto;
     }
+    // The bound stretches with the time scale: a wait for the agent's recheck (600 s scaled) ends
+    // within it in a slowed run too.
     bool aspetta(const std::function<bool()>& condizione, std::chrono::seconds limite = 60s) {
-        for (const auto fine = std::chrono::steady_clock::now() + limite; std::chrono::steady_clock::now() < fine;) {
+        for (const auto fine = std::chrono::steady_clock::now() + prova::allungata(limite); std::chrono::steady_clock::now() < fine;) {
             if (condizione()) return true;
             std::this_thread::sleep_for(50ms);
         }
