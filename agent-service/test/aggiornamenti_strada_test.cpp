@@ -79,7 +79,7 @@ protected:
     void SetUp() override {
         for (const auto& [k, v] : std::vector<std::pair<const char*, std::string>>{
                  {"TOLVA_PIPE_DIR", (radice.percorso() / "pipe").string()},
-                 {"TOLVA_PROVA_SCALA_TEMPI", "0.02"},
+                 {"TOLVA_PROVA_SCALA_TEMPI", prova::scala_tempi("0.02")},
                  {"TOLVA_SESSIONE_CONSOLE", "nessuna"},
                  {"TOLVA_VERSIONE_WINDOWS", "10.0.19045"},
                  {"NO_COLOR", "1"}})
@@ -142,8 +142,10 @@ protected:
         for (const auto& voce : fs::directory_iterator(dati / "log", ec)) tutto += prova::leggi(voce.path());
         return tutto;
     }
+    // The bound stretches with the time scale: a wait for the agent's recheck (600 s scaled) ends
+    // within it in a slowed run too.
     bool aspetta(const std::function<bool()>& condizione, std::chrono::seconds limite = 60s) {
-        for (const auto fine = std::chrono::steady_clock::now() + limite; std::chrono::steady_clock::now() < fine;) {
+        for (const auto fine = std::chrono::steady_clock::now() + prova::allungata(limite); std::chrono::steady_clock::now() < fine;) {
             if (condizione()) return true;
             std::this_thread::sleep_for(50ms);
         }

@@ -55,6 +55,9 @@ protected:
     void SetUp() override {
         a_.cartella_programma();
         a_.ambiente()["TOLVA_PROVA_SCALA_TEMPI"] = "0.01";
+        // The silent client's 1.2 s must stay below tolva-connect's own 2 s of retries; the
+        // children here are scripts that never connect, and no slowed child needs more time.
+        a_.scala_esatta();
         a_.ambiente()["TOLVA_SESSIONE_CONSOLE"] = "1:0";
         a_.ambiente()["COMPUTERNAME"] = "PC-AGENTE";
         policy_ = "mode = \"approval\"\n\n[signaling]\nporta = " + std::to_string(porta_libera()) + "\n\n[cloud]\napi = \"" +

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cartella_prova.hpp>
+#include <lentezza_prova.hpp>
 #include <porta_prova.hpp>
 #include <rete_prova.hpp>
 #include <comune/registro.hpp>
@@ -93,7 +94,7 @@ public:
         if (imp_.con_tray) fs::copy_file(bin / "prova-tray", programmi_ / "tolva-tray.exe");
         porta_ = porta_libera();
         scrivi(dati_ / "policy.toml", testo_policy());
-        tolva_agent::servizio::tempi::imposta_scala_per_prove(imp_.scala);
+        tolva_agent::servizio::tempi::imposta_scala_per_prove(prova::scala_tempi(imp_.scala));
         comune::registro::installa_per_prove(comune::registro::Filtro::da_livello("info"), {memoria_});
         auto [tx, rx] = tolva_agent::servizio::canale_comandi(io_.get_executor());
         comandi_ = std::move(tx);

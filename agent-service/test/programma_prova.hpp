@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <cartella_prova.hpp>
+#include <lentezza_prova.hpp>
 #include <porta_prova.hpp>
 
 extern char** environ;
@@ -81,6 +82,9 @@ public:
     fs::path cartella() const { return cartella_.percorso(); }
     std::map<std::string, std::string>& ambiente() { return ambiente_; }
     const fs::path& programma() const { return programma_; }
+    // TOLVA_PROVA_SCALA_TEMPI as the test set it, not stretched by the run's slowness: for a test
+    // whose scaled duration must stay below a fixed one of another program.
+    void scala_esatta() { scala_esatta_ = true; }
 
     // A policy with a free lab port, a cloud on a closed port of this machine (nothing leaves it)
     // and `in_piu` after it.
@@ -128,6 +132,10 @@ public:
         amb.erase("INVOCATION_ID");
         amb.erase("NOTIFY_SOCKET");
         for (const auto& [k, v] : ambiente_) amb[k] = v;
+        // A slowed run (the sanitized one) stretches the scale the test asked for, so that the
+        // children, slowed too, keep the time they have in an ordinary run.
+        if (const auto s = ambiente_.find("TOLVA_PROVA_SCALA_TEMPI"); s != ambiente_.end() && !scala_esatta_)
+            amb[s->first] = prova::scala_tempi(s->second);
         std::vector<std::string> env_testo;
         for (const auto& [k, v] : amb)
             if (v != "\x01") env_testo.push_back(k + "=" + v);  // "\x01": leave the variable out
@@ -202,6 +210,7 @@ private:
     std::map<std::string, std::string> ambiente_;
     fs::path programma_;
     pid_t pid_ = -1;
+    bool scala_esatta_ = false;
 };
 
 }  // namespace programma_prova

@@ -142,7 +142,7 @@ TEST(SessioniCloudNelCiclo, ConsensoDallInvitoAllaFineInOrdine) {
     EXPECT_EQ(cloud.per("session_connected", sid).front()["p"]["path"], "direct");
 
     // The permit's idle minute passes (scaled); the next statistics close the session.
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(prova::allungata(3500ms));
     cloud.signal->invia(json{{"v", 1}, {"t", "ice"}, {"id", "fine"}, {"sid", sid}, {"p", {{"candidate", "candidate:9 1 udp 1 127.0.0.1 9 typ host"}}}}.dump());
     ASSERT_TRUE(b.aspetta_ricevuta("HELPER", "CloseSession")) << b.tutte();
     ASSERT_TRUE(b.aspetta_ricevuta("TRAY", "SessionEnded")) << b.tutte();
@@ -252,7 +252,7 @@ TEST(SessioniCloudNelCiclo, IlCollegamentoCadeELaSessioneConnessaAspettaLaRipres
     ASSERT_TRUE(cloud.collegato(2)) << b.tutte();
     cloud.signal->riprendi("r1", "agent");
     ASSERT_TRUE(b.aspetta_riga("servizio: sessione ripresa dopo la riconnessione al signal: niente da rifare")) << b.tutte();
-    std::this_thread::sleep_for(4s);  // beyond the scaled 15 s: nothing closes
+    std::this_thread::sleep_for(prova::allungata(4s));  // beyond the scaled 15 s: nothing closes
     EXPECT_TRUE(b.ricevute("HELPER", "CloseSession").empty());
     // Dropped again, and no session_resumed: closed here after the wait, the cloud not told.
     cloud.signal->cadi();

@@ -2,18 +2,25 @@
 // Test support for the installer and Authenticode stand-ins: a temporary Windows-like root (data
 // folder, layer folder, registry store, System32 with the stand-in programs), real MSI packages
 // built with wixl, and a certificate authority and signers made with openssl for osslsigncode.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cartella_prova.hpp>
+#include <lentezza_prova.hpp>
 #include <piattaforma/processo.hpp>
 
 namespace prova {
@@ -21,16 +28,6 @@ namespace prova {
 namespace fs = std::filesystem;
 
 inline constexpr const char* UPGRADE_CODE = "{5C1F3A88-7B2E-4D90-A6E3-1F0B9D27C4E6}";
-
-// How many times longer the outside programs may take: TOLVA_PROVA_LENTEZZA, which the sanitized
-// run sets (its programs, which the packages carry, are many times larger); 1 when unset.
-inline double lentezza() {
-    const char* v = std::getenv("TOLVA_PROVA_LENTEZZA");
-    if (!v || !*v) return 1.0;
-    char* fine = nullptr;
-    const double f = std::strtod(v, &fine);
-    return *fine == '\0' && f >= 1.0 && f <= 100.0 ? f : 1.0;
-}
 
 // Runs a program (absolute path) and returns its exit code; its output goes to `registro`.
 inline std::uint32_t esegui(const fs::path& programma, std::vector<std::string> argomenti, const fs::path& registro = "/dev/null") {
@@ -42,6 +39,42 @@ inline std::uint32_t esegui(const fs::path& programma, std::vector<std::string> 
     const auto r = piattaforma::processo::esegui_e_aspetta(c, limite, std::chrono::milliseconds(10));
     if (!r || !*r) return 0xFFFFFFFF;
     return **r;
+}
+
+// A program's run with the most memory it held: its Windows exit code (0xFFFFFFFF when it did
+// not start or end in time, then ended) and the peak resident size, in bytes, of the process and
+// of the children it waited for. A bound on memory where an address-space cap cannot be set: the
+// sanitizers reserve terabytes of it before main.
+struct EsecuzioneMisurata {
+    std::uint32_t codice = 0xFFFFFFFF;
+    std::uint64_t picco_residente = 0;
+};
+inline EsecuzioneMisurata esegui_misurando(const fs::path& programma, std::vector<std::string> argomenti, const fs::path& registro) {
+    piattaforma::processo::Comando c;
+    c.programma = programma;
+    c.argomenti = std::move(argomenti);
+    c.uscita = registro;
+    EsecuzioneMisurata m;
+    const auto pid = piattaforma::processo::avvia(c);
+    if (!pid) return m;
+    const auto fine = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(120) * lentezza());
+    int stato = 0;
+    rusage uso{};
+    for (bool finito = false; !finito;) {
+        const pid_t r = ::wait4(*pid, &stato, WNOHANG, &uso);
+        if (r < 0 && errno != EINTR) return m;
+        finito = r == *pid;
+        if (!finito && std::chrono::steady_clock::now() >= fine) {
+            ::kill(*pid, SIGKILL);
+            ::wait4(*pid, &stato, 0, &uso);
+            m.picco_residente = static_cast<std::uint64_t>(uso.ru_maxrss) * 1024;
+            return m;
+        }
+        if (!finito) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m.codice = piattaforma::processo::codice_windows(stato);
+    m.picco_residente = static_cast<std::uint64_t>(uso.ru_maxrss) * 1024;
+    return m;
 }
 
 inline std::string leggi(const fs::path& p) {

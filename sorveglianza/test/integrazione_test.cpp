@@ -152,16 +152,28 @@ TEST_F(Sorveglianza, LaVersioneNuovaNonParteESiTornaIndietro) {
     EXPECT_FALSE(piattaforma::attivita::esiste("TolvaDarevuvSorveglianza"));
 }
 
-// The watchdog program itself as the task starts it, with memory capped well below the gigabyte
-// it must not read; its log and its exit code.
+// The watchdog program itself as the task starts it, with memory bounded well below the gigabyte
+// it must not read: its address space capped, and the peak it held checked against the same bound.
+// A sanitizer reserves terabytes of address space before main, so there the peak alone holds it.
+// Its log, its exit code and what it wrote on its standard output and error.
+constexpr std::uint64_t TETTO_MEMORIA = std::uint64_t{512} << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SPAZIO_LIMITABILE = false;
+#else
+constexpr bool SPAZIO_LIMITABILE = true;
+#endif
 struct Giro {
     std::uint32_t codice;
     std::string log;
+    std::string uscita;
 };
 Giro giro_del_programma(const fs::path& dati, const fs::path& uscita) {
     const std::string programma = (bin() / "tolva-sorveglianza").string();
-    const auto codice = prova::esegui("/bin/sh", {"-c", "ulimit -v 524288 && exec \"$0\" --sorveglia-aggiornamento", programma}, uscita);
-    return {codice, prova::leggi(ac::file_registro_sorveglianza(dati))};
+    const std::string tetto = fmt::format("ulimit -v {} && exec \"$0\" --sorveglia-aggiornamento", TETTO_MEMORIA >> 10);
+    const auto m = SPAZIO_LIMITABILE ? prova::esegui_misurando("/bin/sh", {"-c", tetto, programma}, uscita)
+                                     : prova::esegui_misurando(programma, {"--sorveglia-aggiornamento"}, uscita);
+    EXPECT_LT(m.picco_residente, TETTO_MEMORIA) << "the round held " << (m.picco_residente >> 20) << " MiB";
+    return {m.codice, prova::leggi(ac::file_registro_sorveglianza(dati)), prova::leggi(uscita)};
 }
 
 // One round with every state an admin's mistake may leave on its road: a FIFO at the installer's
@@ -192,7 +204,7 @@ TEST_F(Sorveglianza, UnGiroTraFileStortiFinisceENonPerdeNiente) {
     }
 
     auto g = giro_del_programma(dati, radice.percorso() / "primo.txt");
-    EXPECT_EQ(g.codice, 0u) << g.log;
+    EXPECT_EQ(g.codice, 0u) << g.uscita << g.log;
     EXPECT_NE(g.log.find("Windows Installer: non si sa se un'installazione e' in corso (vale come in corso)"), std::string::npos) << g.log;
     EXPECT_NE(g.log.find("Coda del registro di msiexec: Prodotto: Tolva Darevuv -- Installazione non riuscita."), std::string::npos) << g.log;
     EXPECT_NE(g.log.find("ERRORE ultimo.json non si scrive: "), std::string::npos) << g.log;
@@ -215,7 +227,7 @@ TEST_F(Sorveglianza, UnGiroTraFileStortiFinisceENonPerdeNiente) {
     // The folder in the way goes: the next round stores the outcome and only then drops the record.
     fs::remove_all(ac::file_ultimo(dati));
     g = giro_del_programma(dati, radice.percorso() / "secondo.txt");
-    EXPECT_EQ(g.codice, 0u) << g.log;
+    EXPECT_EQ(g.codice, 0u) << g.uscita << g.log;
     EXPECT_NE(g.log.find(", lavoro chiuso, ultimo.json dice non_avvenuto (1.0.46 -> 1.0.47)"), std::string::npos) << g.log;
     EXPECT_EQ(ac::leggi_ultimo(dati)->esito, "non_avvenuto");
     EXPECT_FALSE(fs::exists(ac::file_pendente(dati)));
@@ -236,7 +248,7 @@ TEST_F(Sorveglianza, UnaFifoAlPostoDelPacchettoInCacheNonFermaIlRipristino) {
     ASSERT_TRUE(ac::scrivi_pendente(dati, p));
 
     const auto g = giro_del_programma(dati, radice.percorso() / "giro.txt");
-    EXPECT_EQ(g.codice, 0u) << g.log;
+    EXPECT_EQ(g.codice, 0u) << g.uscita << g.log;
     EXPECT_NE(g.log.find("rimetto la 1.0.46"), std::string::npos) << g.log;
     EXPECT_NE(g.log.find("l'impronta di " + in_cache.string() + " non si calcola: " + in_cache.string() + " non e' un file regolare"),
               std::string::npos) << g.log;
